@@ -1,0 +1,147 @@
+// The writer thread wakes on new data or on stop, takes all pending lines in one swap, opens
+// the day's file once for the batch, writes each line (masked) followed by the separator, and
+// closes the file. When neither file can be opened the batch is dropped and the system runs on.
+#include "core/Logger.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+void CLogQueue::AddLine(const std::string& line) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_pending.push_back(line);
+}
+
+void CLogQueue::SwapQueue() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& line : m_pending) m_writing.push_back(std::move(line));
+  m_pending.clear();
+}
+
+CLogWriter::CLogWriter(std::string folder) : m_folder(std::move(folder)) {
+  if (!m_writer.Start([this] { LogThreadProc(); })) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stopping = true;
+    m_stopEvent.Set();
+  }
+}
+
+CLogWriter::~CLogWriter() { Stop(); }
+
+bool CLogWriter::Accept(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopping) return false;
+    m_pending.push_back(line);
+  }
+  m_newDataEvent.Set();
+  return true;
+}
+
+void CLogWriter::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stopping = true;
+  }
+  m_stopEvent.Set();
+  m_writer.Join();
+}
+
+bool CLogWriter::IsStopping() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_stopping;
+}
+
+std::string CLogWriter::MainFileName(int month, int day, int year) const {
+  char name[64];
+  std::snprintf(name, sizeof name, "%02d%02d%04d.log", month, day, year);
+  return m_folder + "\\" + m_prefix + name;
+}
+
+std::string CLogWriter::FallbackFileName(int month, int day, int year) const {
+  char name[64];
+  std::snprintf(name, sizeof name, "%02d%02d%04d_ALT.log", month, day, year);
+  return m_folder + "\\" + m_prefix + name;
+}
+
+void CLogWriter::LogThreadProc() {
+  for (;;) {
+    // New data is listed first, so a wake with both set writes before it ends.
+    const int wake = platform::WaitForAny({&m_newDataEvent, &m_stopEvent});
+    const bool lastPass = wake == platform::WAIT_OBJECT_0 + 1;
+    SwapQueue();
+    if (!m_writing.empty()) WriteBatch();
+    m_writing.clear();
+    if (lastPass) return;
+  }
+}
+
+void CLogWriter::WriteBatch() {
+  const platform::SystemTime today = platform::GetLocalTimeFields();
+  platform::CTextFile file;
+  if (!file.Open(MainFileName(today.month, today.day, today.year), platform::CTextFile::Mode::Append) &&
+      !file.Open(FallbackFileName(today.month, today.day, today.year), platform::CTextFile::Mode::Append))
+    return;
+  for (std::string& line : m_writing) {
+    if (line.find("TStream=Corvane") != std::string::npos) continue;
+    MaskEncryptedMessage(line);
+    StripAdministrativeTranType(line);
+    if (!file.WriteString(line + "\n----------\n")) break;
+  }
+  file.Close();
+}
+
+CLogWriter* GetLogger() {
+  static CLogWriter logger;
+  return &logger;
+}
+
+bool WriteLog(CLogWriter* logger, const char* format, ...) {
+  if (logger == nullptr || logger->IsStopping()) return false;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string message;
+  if (needed > 0) {
+    message.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(message.data(), message.size(), format, args);
+    message.resize(static_cast<size_t>(needed));
+  }
+  va_end(args);
+  return logger->Accept(platform::FormatLocalNow("[%H:%M:%S]") + message);
+}
+
+namespace {
+void CutFirstSpan(std::string& line, char open, char close) {
+  const size_t start = line.find(open);
+  if (start == std::string::npos) return;
+  const size_t end = line.find(close, start);
+  if (end == std::string::npos) return;
+  line.erase(start, end - start + 1);
+}
+}  // namespace
+
+void MaskEncryptedMessage(std::string& line) {
+  size_t marker = line.find(std::string{'\x1C', '1'});
+  if (marker == std::string::npos) marker = line.find(std::string{'\x1C', '2'});
+  if (marker != std::string::npos) {
+    size_t tail = line.find("sent to");
+    if (tail == std::string::npos) tail = line.find("received from");
+    if (tail != std::string::npos) line = line.substr(0, marker) + " Encrypted Msg ] " + line.substr(tail);
+    return;
+  }
+  CutFirstSpan(line, '\x11', '\x12');
+  CutFirstSpan(line, '\x1E', '\x1F');
+}
+
+void StripAdministrativeTranType(std::string& line) {
+  static const std::string kMarker = "TranType=Administrative";
+  const size_t p = line.find(kMarker);
+  if (p == std::string::npos) return;
+  line.erase(p, kMarker.size() + 1);  // erase clamps at the end of the line
+}

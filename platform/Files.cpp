@@ -1,0 +1,202 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+namespace {
+std::mutex& FolderLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::string& FolderValue() {
+  static std::string folder;
+  return folder;
+}
+}  // namespace
+
+void SetWorkFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(FolderLock());
+  FolderValue() = folder;
+}
+
+std::string GetWorkFolder() {
+  std::lock_guard<std::mutex> guard(FolderLock());
+  return FolderValue().empty() ? std::string(".") : FolderValue();
+}
+
+std::string ResolvePath(const std::string& windowsPath) {
+  std::string native = windowsPath;
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  if (!native.empty() && native[0] == '/') return native;
+  std::string folder = GetWorkFolder();
+  if (folder == ".") return native;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + native;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(ResolvePath(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateFolder(const std::string& path) {
+  const std::string native = ResolvePath(path);
+  if (::mkdir(native.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && IsDirectory(path);
+}
+
+bool DeleteFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
+
+std::optional<std::string> ReadWholeFile(const std::string& path, int* error) {
+  const int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode, int* error) {
+  const std::string native = ResolvePath(path);
+  std::string tmpl = native + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  auto fail = [&](int fd) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(name.data());
+    if (error) *error = saved;
+    return false;
+  };
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  if (::fchmod(fd, mode) != 0) return fail(fd);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fd);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(fd);
+  if (::close(fd) != 0) return fail(-1);
+  if (::rename(name.data(), native.c_str()) != 0) return fail(-1);
+  // Make the rename itself durable.
+  const size_t slash = native.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+CTextFile::~CTextFile() { Close(); }
+
+bool CTextFile::Open(const std::string& path, Mode mode, mode_t createMode) {
+  Close();
+  const std::string native = ResolvePath(path);
+  int flags = O_CLOEXEC;
+  const char* fmode = "rb";
+  switch (mode) {
+    case Mode::Read: flags |= O_RDONLY; break;
+    case Mode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; fmode = "wb"; break;
+    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; fmode = "ab"; break;
+  }
+  const int fd = ::open(native.c_str(), flags, createMode);
+  if (fd < 0) {
+    m_error = errno;
+    return false;
+  }
+  m_file = ::fdopen(fd, fmode);
+  if (m_file == nullptr) {
+    m_error = errno;
+    ::close(fd);
+    return false;
+  }
+  m_error = 0;
+  return true;
+}
+
+void CTextFile::Close() {
+  if (m_file != nullptr) {
+    if (std::fclose(m_file) != 0) m_error = errno;
+    m_file = nullptr;
+  }
+}
+
+bool CTextFile::WriteString(const std::string& text) {
+  if (m_file == nullptr) return false;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  if (std::fwrite(out.data(), 1, out.size(), m_file) != out.size() || std::fflush(m_file) != 0) {
+    m_error = errno;
+    return false;
+  }
+  return true;
+}
+
+bool CTextFile::ReadString(std::string& line) {
+  line.clear();
+  if (m_file == nullptr) return false;
+  bool any = false;
+  for (;;) {
+    const int c = std::fgetc(m_file);
+    if (c == EOF) break;
+    any = true;
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return true;
+    }
+    line += static_cast<char>(c);
+  }
+  return any;
+}
+
+bool CTextFile::Sync() {
+  if (m_file == nullptr) return false;
+  if (std::fflush(m_file) != 0 || ::fsync(::fileno(m_file)) != 0) {
+    m_error = errno;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,63 @@
+// Files as the rest of the system sees them: Windows path forms mapped to native ones under the
+// working folder, text-mode files (CStdioFile: LF stored as CR LF, read back either way), and
+// whole-file replacement that a crash cannot leave half-written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The folder that relative file names are resolved in (the process's working folder unless
+// set). Set once at start-up, before other threads run.
+void SetWorkFolder(const std::string& folder);
+std::string GetWorkFolder();
+
+// "CORVANE_LOGS\QVT03072024.log" -> "<work folder>/CORVANE_LOGS/QVT03072024.log". An absolute
+// path ("/..." or a drive-less "\...") is kept, with its separators made native.
+std::string ResolvePath(const std::string& windowsPath);
+
+bool FileExists(const std::string& path);       // a file or folder stands at the resolved path
+bool IsDirectory(const std::string& path);
+// Creates the folder; true when it exists afterwards (made now or already there).
+bool CreateFolder(const std::string& path);
+bool DeleteFile(const std::string& path);
+
+// Reads the whole file into bytes; nullopt (errno kept in *error) when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path, int* error = nullptr);
+
+// Replaces the file's content in one step: a temporary file beside it is written, flushed to
+// disk, given `mode`, and renamed over the old one, so readers see the old or the new content,
+// never a part. False (errno in *error) when any step fails; the old file is then untouched.
+bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode, int* error = nullptr);
+
+// A text-mode file, like CStdioFile with typeText.
+class CTextFile {
+public:
+  enum class Mode { Read, Write, Append };  // Write truncates; Write and Append create
+  CTextFile() = default;
+  ~CTextFile();
+  CTextFile(const CTextFile&) = delete;
+  CTextFile& operator=(const CTextFile&) = delete;
+
+  // Opens the resolved path; a file that is created gets `createMode` permissions.
+  bool Open(const std::string& path, Mode mode, mode_t createMode = 0644);
+  bool IsOpen() const { return m_file != nullptr; }
+  void Close();
+  // Writes the text with every LF stored as CR LF. False when the write fails.
+  bool WriteString(const std::string& text);
+  // Reads one line without its line end (LF or CR LF); false at end of file.
+  bool ReadString(std::string& line);
+  // Flushes to the operating system and to disk.
+  bool Sync();
+  int LastError() const { return m_error; }
+
+private:
+  std::FILE* m_file = nullptr;
+  int m_error = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#include "core/Logger.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "tests/support/FixedClock.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+const std::string kSep = "\r\n----------\r\n";
+
+std::string Masked(std::string line) {
+  MaskEncryptedMessage(line);
+  StripAdministrativeTranType(line);
+  return line;
+}
+}  // namespace
+
+TEST(LoggerMasking, EachCutRule) {
+  struct Case {
+    std::string in, out;
+    const char* why;
+  } cases[] = {
+      {"[12:00:00][\x1C" "200\x02" "secret\x03] sent to 1.2.3.4:0005", "[12:00:00][ Encrypted Msg ] sent to 1.2.3.4:0005",
+       "encrypted frame sent"},
+      {"[x\x1C" "2abc] received from lane", "[x Encrypted Msg ] received from lane", "encrypted frame received"},
+      {"a\x1C" "2zz\x1C" "1yy sent to b", "a\x1C" "2zz Encrypted Msg ] sent to b", "FS 1 wins wherever it stands"},
+      {"\x1C" "2frame \x11key\x12 \x1E" "ans\x1F no phrase", "\x1C" "2frame \x11key\x12 \x1E" "ans\x1F no phrase",
+       "encrypted frame without either phrase is unchanged, spans too"},
+      {"a\x11key\x12" "b\x11k2\x12" "c", "ab\x11k2\x12" "c", "only the first key span"},
+      {"a\x11no end \x1E" "ans\x1F" "z", "a\x11no end z", "DC1 without DC2 stays; RS..US still cut"},
+      {"x\x12y\x11z", "x\x12y\x11z", "DC2 before DC1 is no span"},
+      {"k=v\x1CTranType=Administrative\x1Cn=1", "k=v\x1Cn=1", "marker and the character after it"},
+      {"end TranType=Administrative", "end ", "marker at the very end"},
+      {"TranType=Administrative,TranType=Administrative,", "TranType=Administrative,", "only the first occurrence"},
+      {"\x1C" "000\x02" "clear\x03 sent to x", "\x1C" "000\x02" "clear\x03 sent to x", "clear frame stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Masked(c.in), c.out) << c.why;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+  testsupport::CTempFolder dir;
+  std::string folder = dir.File("CORVANE_LOGS");
+  testsupport::CFixedClock clock{1709812800};  // 2024-03-07 12:00:00 UTC
+
+  std::string TodayFile() {
+    const platform::SystemTime t = platform::ToLocalFields(platform::UnixInstant{1709812800, 0});
+    char name[32];
+    std::snprintf(name, sizeof name, "QVT%02d%02d%04d.log", t.month, t.day, t.year);
+    return std::string("CORVANE_LOGS/") + name;
+  }
+};
+
+TEST_F(LoggerTest, WritesStampedLinesWithCrLfAndSeparator) {
+  ASSERT_TRUE(platform::CreateFolder(folder));
+  {
+    CLogWriter logger(folder);
+    EXPECT_TRUE(WriteLog(&logger, "Server Startup %s", "VL 5.04"));
+    EXPECT_TRUE(WriteLog(&logger, "%s", "two\nlines"));
+    EXPECT_TRUE(WriteLog(&logger, "drop TStream=Corvane here"));
+    EXPECT_TRUE(WriteLog(&logger, "after"));
+  }
+  const std::string stamp = platform::FormatLocalNow("[%H:%M:%S]");
+  EXPECT_EQ(dir.Read(TodayFile()), stamp + "Server Startup VL 5.04" + kSep + stamp + "two\r\nlines" + kSep + stamp +
+                                       "after" + kSep);
+}
+
+TEST_F(LoggerTest, AppendsToTheDaysFileAndKeepsOldContent) {
+  ASSERT_TRUE(platform::CreateFolder(folder));
+  dir.Write(TodayFile(), "earlier\r\n");
+  {
+    CLogWriter logger(folder);
+    WriteLog(&logger, "x");
+  }
+  EXPECT_EQ(dir.Read(TodayFile()).substr(0, 9), "earlier\r\n");
+}
+
+TEST_F(LoggerTest, MissingFolderLosesLinesAndTheSystemRunsOn) {
+  CLogWriter logger(folder);
+  EXPECT_TRUE(WriteLog(&logger, "lost"));
+  logger.Stop();
+  EXPECT_FALSE(platform::FileExists(folder));
+}
+
+TEST_F(LoggerTest, RefusesLinesAfterStop) {
+  ASSERT_TRUE(platform::CreateFolder(folder));
+  CLogWriter logger(folder);
+  WriteLog(&logger, "kept");
+  logger.Stop();
+  EXPECT_FALSE(WriteLog(&logger, "refused"));
+  EXPECT_EQ(dir.Read(TodayFile()).find("refused"), std::string::npos);
+  EXPECT_NE(dir.Read(TodayFile()).find("kept"), std::string::npos);
+}
+
+TEST_F(LoggerTest, NamesMainAndFallbackFiles) {
+  CLogWriter logger("CORVANE_LOGS");
+  EXPECT_EQ(logger.MainFileName(3, 7, 2024), "CORVANE_LOGS\\QVT03072024.log");
+  EXPECT_EQ(logger.FallbackFileName(3, 7, 2024), "CORVANE_LOGS\\QVT03072024_ALT.log");
+}
