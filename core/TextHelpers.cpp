@@ -85,12 +85,11 @@ std::string NormalizeAmount(const std::string& input) {
     text.resize(point + 3);
   }
   RemoveAll(text, '.');
-  while (text.size() < 3) text.insert(text.begin(), '0');
-  text.insert(text.size() - 2, ".");
-  if (negative) text.insert(text.begin(), '-');
+  if (text.size() < 3) text = std::string(3 - text.size(), '0') + text;
+  text = (negative ? "-" : "") + text.substr(0, text.size() - 2) + "." + text.substr(text.size() - 2);
   const size_t firstNonZero = text.find_first_not_of('0');
   text.erase(0, firstNonZero == std::string::npos ? text.size() : firstNonZero);
-  if (text.size() < 4) text.insert(text.begin(), '0');
+  if (text.size() < 4) text = "0" + text;
   return text;
 }
 
