@@ -26,9 +26,9 @@ public:
   void SwapQueue();
 
 protected:
-  std::mutex m_lock;                     // guards m_pending (and the writer's stop flag)
+  std::mutex m_lock;  // guards m_pending (and the writer's stop flag)
   std::vector<std::string> m_pending;
-  std::vector<std::string> m_writing;    // writer thread only
+  std::vector<std::string> m_writing;  // writer thread only
 };
 
 class CLogWriter : public CLogQueue {

@@ -3,4 +3,3 @@
 #pragma once
 
 inline constexpr char g_DatawireServiceId[] = "104";
-

@@ -195,4 +195,3 @@ inline constexpr char g_ParamTypeAN2[] = "AN2";
 inline constexpr int LAST_PARAM_NUMBER = 21;
 inline constexpr int g_FirstParamNumber = 0;
 inline constexpr int g_LastParamNumber = LAST_PARAM_NUMBER;
-

@@ -93,9 +93,7 @@ std::string NormalizeAmount(const std::string& input) {
   return text;
 }
 
-std::string GetSystemErrorText(unsigned long code) {
-  return platform::GetSystemErrorText(static_cast<uint32_t>(code));
-}
+std::string GetSystemErrorText(unsigned long code) { return platform::GetSystemErrorText(static_cast<uint32_t>(code)); }
 
 int AppMessageBox(const std::string& text, unsigned type, unsigned helpId) {
   return platform::ShowMessageBox(text, type, helpId);

@@ -18,7 +18,7 @@ inline constexpr char FS = 0x1C;
 inline constexpr char RS = 0x1E;
 inline constexpr char US = 0x1F;
 
-using CTokenMap = std::map<unsigned, std::string>;            // token number (from 1) -> token
+using CTokenMap = std::map<unsigned, std::string>;  // token number (from 1) -> token
 using CMapStringToString = std::map<std::string, std::string>;
 
 // The text from start to its end; "" when start is not below the length.

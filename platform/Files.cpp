@@ -132,9 +132,17 @@ bool CTextFile::Open(const std::string& path, Mode mode, mode_t createMode) {
   int flags = O_CLOEXEC;
   const char* fmode = "rb";
   switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; fmode = "wb"; break;
-    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; fmode = "ab"; break;
+    case Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::Write:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      fmode = "wb";
+      break;
+    case Mode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      fmode = "ab";
+      break;
   }
   const int fd = ::open(native.c_str(), flags, createMode);
   if (fd < 0) {

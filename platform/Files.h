@@ -20,7 +20,7 @@ std::string GetWorkFolder();
 // path ("/..." or a drive-less "\...") is kept, with its separators made native.
 std::string ResolvePath(const std::string& windowsPath);
 
-bool FileExists(const std::string& path);       // a file or folder stands at the resolved path
+bool FileExists(const std::string& path);  // a file or folder stands at the resolved path
 bool IsDirectory(const std::string& path);
 // Creates the folder; true when it exists afterwards (made now or already there).
 bool CreateFolder(const std::string& path);

@@ -11,8 +11,8 @@ std::atomic<IMessageBoxService*> g_service{nullptr};
 
 int DefaultAnswer(unsigned type) {
   static const int kButtons[][3] = {
-      {IDOK, IDOK, IDOK},             {IDOK, IDCANCEL, IDCANCEL}, {IDABORT, IDRETRY, IDIGNORE},
-      {IDYES, IDNO, IDCANCEL},        {IDYES, IDNO, IDNO},        {IDRETRY, IDCANCEL, IDCANCEL},
+      {IDOK, IDOK, IDOK},      {IDOK, IDCANCEL, IDCANCEL}, {IDABORT, IDRETRY, IDIGNORE},
+      {IDYES, IDNO, IDCANCEL}, {IDYES, IDNO, IDNO},        {IDRETRY, IDCANCEL, IDCANCEL},
   };
   const unsigned buttons = type & MB_TYPEMASK;
   const unsigned def = (type & MB_DEFMASK) >> 8;

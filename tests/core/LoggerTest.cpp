@@ -22,19 +22,47 @@ TEST(LoggerMasking, EachCutRule) {
     std::string in, out;
     const char* why;
   } cases[] = {
-      {"[12:00:00][\x1C" "200\x02" "secret\x03] sent to 1.2.3.4:0005", "[12:00:00][ Encrypted Msg ] sent to 1.2.3.4:0005",
-       "encrypted frame sent"},
-      {"[x\x1C" "2abc] received from lane", "[x Encrypted Msg ] received from lane", "encrypted frame received"},
-      {"a\x1C" "2zz\x1C" "1yy sent to b", "a\x1C" "2zz Encrypted Msg ] sent to b", "FS 1 wins wherever it stands"},
-      {"\x1C" "2frame \x11key\x12 \x1E" "ans\x1F no phrase", "\x1C" "2frame \x11key\x12 \x1E" "ans\x1F no phrase",
+      {"[12:00:00][\x1C"
+       "200\x02"
+       "secret\x03] sent to 1.2.3.4:0005",
+       "[12:00:00][ Encrypted Msg ] sent to 1.2.3.4:0005", "encrypted frame sent"},
+      {"[x\x1C"
+       "2abc] received from lane",
+       "[x Encrypted Msg ] received from lane", "encrypted frame received"},
+      {"a\x1C"
+       "2zz\x1C"
+       "1yy sent to b",
+       "a\x1C"
+       "2zz Encrypted Msg ] sent to b",
+       "FS 1 wins wherever it stands"},
+      {"\x1C"
+       "2frame \x11key\x12 \x1E"
+       "ans\x1F no phrase",
+       "\x1C"
+       "2frame \x11key\x12 \x1E"
+       "ans\x1F no phrase",
        "encrypted frame without either phrase is unchanged, spans too"},
-      {"a\x11key\x12" "b\x11k2\x12" "c", "ab\x11k2\x12" "c", "only the first key span"},
-      {"a\x11no end \x1E" "ans\x1F" "z", "a\x11no end z", "DC1 without DC2 stays; RS..US still cut"},
+      {"a\x11key\x12"
+       "b\x11k2\x12"
+       "c",
+       "ab\x11k2\x12"
+       "c",
+       "only the first key span"},
+      {"a\x11no end \x1E"
+       "ans\x1F"
+       "z",
+       "a\x11no end z", "DC1 without DC2 stays; RS..US still cut"},
       {"x\x12y\x11z", "x\x12y\x11z", "DC2 before DC1 is no span"},
       {"k=v\x1CTranType=Administrative\x1Cn=1", "k=v\x1Cn=1", "marker and the character after it"},
       {"end TranType=Administrative", "end ", "marker at the very end"},
       {"TranType=Administrative,TranType=Administrative,", "TranType=Administrative,", "only the first occurrence"},
-      {"\x1C" "000\x02" "clear\x03 sent to x", "\x1C" "000\x02" "clear\x03 sent to x", "clear frame stays"},
+      {"\x1C"
+       "000\x02"
+       "clear\x03 sent to x",
+       "\x1C"
+       "000\x02"
+       "clear\x03 sent to x",
+       "clear frame stays"},
   };
   for (const auto& c : cases) EXPECT_EQ(Masked(c.in), c.out) << c.why;
 }
@@ -63,8 +91,8 @@ TEST_F(LoggerTest, WritesStampedLinesWithCrLfAndSeparator) {
     EXPECT_TRUE(WriteLog(&logger, "after"));
   }
   const std::string stamp = platform::FormatLocalNow("[%H:%M:%S]");
-  EXPECT_EQ(dir.Read(TodayFile()), stamp + "Server Startup VL 5.04" + kSep + stamp + "two\r\nlines" + kSep + stamp +
-                                       "after" + kSep);
+  EXPECT_EQ(dir.Read(TodayFile()),
+            stamp + "Server Startup VL 5.04" + kSep + stamp + "two\r\nlines" + kSep + stamp + "after" + kSep);
 }
 
 TEST_F(LoggerTest, AppendsToTheDaysFileAndKeepsOldContent) {

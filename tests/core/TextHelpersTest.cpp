@@ -50,9 +50,9 @@ TEST(TextHelpers, AmountCheck) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"1.00", true},     {"123456.78", true}, {"1234567.89", false}, {"-12345.67", false}, {"-1234.56", true},
-      {"12.3", false},    {"1.234", false},    {"1.2.3", false},      {"1-2.00", true},     {".00", true},
-      {"00", false},      {"1,00", false},     {"1.0a", false},       {"", false},          {"+1.00", false},
+      {"1.00", true},  {"123456.78", true}, {"1234567.89", false}, {"-12345.67", false}, {"-1234.56", true},
+      {"12.3", false}, {"1.234", false},    {"1.2.3", false},      {"1-2.00", true},     {".00", true},
+      {"00", false},   {"1,00", false},     {"1.0a", false},       {"", false},          {"+1.00", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidAmount(c.text), c.valid) << c.text;
 }
@@ -62,16 +62,19 @@ TEST(TextHelpers, AmountNormalForm) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"5", "0.05"},       {"100", "1.00"},  {"12.3", "12.30"}, {"1.239", "1.23"}, {"C1.5", "-1.50"},
-      {"-5", "-0.05"},     {"0012.00", "12.00"}, {"", "0.00"},  {"+ 7.00", "7.00"}, {"0.05", "0.05"},
-      {"-0.05", "-0.05"},  {"000000002500", "25.00"},
+      {"5", "0.05"},      {"100", "1.00"},  {"12.3", "12.30"},    {"1.239", "1.23"},
+      {"C1.5", "-1.50"},  {"-5", "-0.05"},  {"0012.00", "12.00"}, {"", "0.00"},
+      {"+ 7.00", "7.00"}, {"0.05", "0.05"}, {"-0.05", "-0.05"},   {"000000002500", "25.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeAmount(c.in), c.out) << c.in;
 }
 
 TEST(TextHelpers, ReplyFrame) {
-  EXPECT_EQ(BuildReplyFrame("", false), std::string("\x1C" "000\x02\x03"));
-  EXPECT_EQ(BuildReplyFrame("AB", true), std::string("\x1C" "200\x02" "AB\x03"));
+  EXPECT_EQ(BuildReplyFrame("", false), std::string("\x1C"
+                                                    "000\x02\x03"));
+  EXPECT_EQ(BuildReplyFrame("AB", true), std::string("\x1C"
+                                                     "200\x02"
+                                                     "AB\x03"));
 }
 
 TEST(TextHelpers, SystemErrorText) {

@@ -28,7 +28,8 @@ TEST(LoggerConcurrency, EveryAcceptedLineIsWrittenOnce) {
     for (auto& th : threads) th->Join();
   }
   std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) all += dir.Read("CORVANE_LOGS/" + entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    all += dir.Read("CORVANE_LOGS/" + entry.path().filename().string());
   for (int t = 0; t < kThreads; ++t) {
     size_t last = 0;
     for (int i = 0; i < kLines; ++i) {

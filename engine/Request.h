@@ -1,0 +1,125 @@
+// CRequest: the transaction record, one lane request from the moment its envelope arrives until
+// its reply is delivered or its reversal settles. It is a plain value: it passes between threads
+// only as a whole copy (the queues store, hand out and take back copies) and has no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Internal transaction codes, selected by the request's TranCode word.
+enum : int {
+  TRAN_NONE = 0,
+  TRAN_REVERSAL = 50,
+  TRAN_ISSUE = 60,
+  TRAN_VOID_ISSUE = 61,
+  TRAN_SALE = 62,
+  TRAN_RETURN = 63,
+  TRAN_RELOAD = 64,
+  TRAN_VOID_SALE = 65,
+  TRAN_VOID_RETURN = 66,
+  TRAN_VOID_RELOAD = 67,
+  TRAN_BALANCE = 68,
+  TRAN_NONSF_SALE = 69,
+  TRAN_CASH_OUT = 70,
+};
+
+// Request state, set while the envelope is unwrapped and validated.
+enum : int {
+  REQSTATE_ACCEPTED = 0,  // decrypted and validated
+  REQSTATE_CANCEL = 1,    // a type 'A' cancel marker, queued unparsed
+  REQSTATE_ERROR = 2,     // a new record, or any failure of unwrapping or validation
+};
+
+// Transaction status: the hand-over between the session, the workers and the reversal worker.
+enum : int {
+  TRANSTATUS_NONE = 0,
+  TRANSTATUS_NEW = 1,
+  TRANSTATUS_SENT = 2,
+  TRANSTATUS_CANCELLED = 3,
+  TRANSTATUS_FAILED = 4,
+  TRANSTATUS_NOT_DISPATCHED = 5,
+  TRANSTATUS_FINISHED = 6,
+  TRANSTATUS_REPLY_READY = 7,
+  TRANSTATUS_WAIT_DIAL = 8,
+  TRANSTATUS_DIAL_FAILED = 9,
+  TRANSTATUS_DIAL_REPLY = 10,
+  TRANSTATUS_DIAL_EXCHANGE_FAILED = 11,
+};
+
+// The host exchange: the host message and everything the host's reply filled in.
+struct CHostReplyData {
+  bool bApproved = false;                       // the host answered with response code "00"
+  bool bCaptured = false;                       // set and cleared with bApproved; the reply's CaptureStatus
+  std::string strHostRequest;                   // the ValueLink host message
+  std::string strRawHostReply;                  // as received, stored by the exchanging worker
+  std::string strReplyAuthCode;                 // host field 38 of an approved reply
+  std::string strReplyRefNo;                    // first 12 characters of field 70 + "****"
+  std::string strVLinkRefNo;                    // field 70, all but the last four as '*'
+  std::string strTransportErrorText;            // why a host exchange failed (error 4003)
+  std::string strTextResponse;                  // host response text of a declined reply
+  std::string strBalance;                       // field 76 as an amount
+  std::string strIssueCurrency;                 // currency of the card's issue
+  std::string strIssueCurrencyPreviousBalance;  // field 80 as an amount
+  std::string strIssueCurrencyEndingBalance;    // field 81 as an amount
+  std::string strExchangeRate;                  // field E9 as received
+
+  // Empties the reply fields: both flags and every text but the host request.
+  void ClearReplyFields();
+};
+
+class CRequest {
+public:
+  CRequest() = default;
+  virtual ~CRequest() = default;
+  CRequest(const CRequest&) = default;
+  CRequest& operator=(const CRequest&) = default;
+
+  std::string GetClientId() const { return m_strClientId; }
+  std::string GetResponseText() const { return m_strResponse; }
+  std::string GetRequestText() const { return m_strRequest; }
+
+  // The TranCode word of an internal code 60 to 70; "INVALID" for any other code.
+  static std::string TranCodeName(int tranCode);
+  // Codes 60 to 67, 69 and 70: the transactions that move money and are reversed.
+  static bool IsFinancial(int tranCode);
+
+  // Request and envelope fields.
+  std::string m_strSessionKey;            // hex of the lane's session-key blob (between DC1 and DC2)
+  std::string m_strEnvelopeHeader;        // text before the first FS; echoed as UserTraceData
+  std::string m_strRequest;               // the message, then the decrypted key=value text
+  std::string m_strResponse;              // the reply frame ready for the lane
+  int m_nErrorCode = 1000;                // the last failure's code
+  int m_nTranCode = TRAN_NONE;            // internal transaction code
+  int m_nReversedTranCode = 0;            // in a reversal: the reversed transaction's code
+  std::string m_strHostTime;              // "hhmmss" written into the host message
+  std::string m_strHostDate;              // "MMDDYYYY" written into the host message
+  std::string m_strTranCode = "INVALID";  // the TranCode word; "Reversal" in a reversal
+  int m_nStatus = TRANSTATUS_NONE;
+  int m_nRequestState = REQSTATE_ERROR;
+  std::string m_strAuthCode;   // request AuthCode, first 12 characters (voids)
+  std::string m_strRefNo;      // request RefNo, last 16 characters
+  std::string m_strInvoiceNo;  // request InvoiceNo, last 12 characters
+  std::string m_strClientId;   // "%s:%04d": lane address and socket number
+
+  // Card fields.
+  std::string m_strAcctNo;    // AcctNo, or Track2 before the first '='
+  std::string m_strExpDate;   // four characters, or empty
+  std::string m_strCardData;  // Track2 (swiped) or AcctNo (keyed) as received
+  std::string m_strCardType;  // "PrePaid" once validated
+
+  // Amount fields (minor units as digit strings).
+  std::string m_strAuthorizeAmount;
+  std::string m_strPurchaseAmount;
+  bool m_bSwiped = false;  // the request carried Track2
+
+  // Operator fields.
+  std::string m_strOperatorId;  // last 20 characters
+  std::string m_strMemo;        // first 20 characters
+
+  CHostReplyData m_HostData;
+
+  // Bookkeeping.
+  int m_nQueueId = -1;               // stamped by CTranQueue::Add (1 to 999999)
+  uint32_t m_nReversalAttempts = 0;  // how often queued as a reversal
+  int m_nDialRetry = 0;              // one more dial attempt allowed
+};
