@@ -205,7 +205,7 @@ TEST_F(ParamStoreTest, StoredSetReadsBackInANewProcess) {
   ASSERT_TRUE(store.LoadParamSettings());
   ASSERT_TRUE(store.StoreParamSettings(set));
   const std::string expected = set.ToDelimited();
-  // The child process starts from the file alone: a store of its own, loaded from disk.
+  // The child process reads the file alone: a store of its own, loaded from disk.
   EXPECT_EXIT(
       {
         CLogWriter childLogger;
@@ -213,7 +213,7 @@ TEST_F(ParamStoreTest, StoredSetReadsBackInANewProcess) {
         child.SetLogWriter(&childLogger);
         const bool same = child.LoadParamSettings() && child.GetParamSettings().ToDelimited() == expected;
         childLogger.Stop();
-        std::exit(same ? 0 : 1);
+        std::_Exit(same ? 0 : 1);  // the parent's threads do not exist here: skip exit-time checks
       },
       ::testing::ExitedWithCode(0), "");
 }
