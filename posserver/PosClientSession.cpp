@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/HexConverter.h"
 #include "core/Logger.h"
 #include "core/TextHelpers.h"
 #include "platform/Event.h"
@@ -33,28 +34,6 @@ constexpr size_t kMaxChallengeAnswer = 256;
 constexpr size_t kMaxNonceText = 512;
 constexpr unsigned kParamUsePassword = 9;  // USE ORVO CLIENT/SERVER PASSWORD
 constexpr unsigned kParamPassword = 10;    // ORVO CLIENT/SERVER PASSWORD
-
-// The lane protocol's hex: "0"-"9" and "A"-"F" only; any other character counts 0.
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
-uint8_t HexPairToByte(char high, char low) {
-  return static_cast<uint8_t>(HexDigitValue(high) * 16 + HexDigitValue(low));
-}
-
-std::string BytesToHex(uint32_t count, const uint8_t* bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(count * 2);
-  for (uint32_t i = 0; i < count; ++i) {
-    hex.push_back(kDigits[bytes[i] >> 4]);
-    hex.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return hex;
-}
 
 // The text between the first `open` and the first `close` after it; false when either is missing.
 bool SpanBetween(const std::string& text, char open, char close, std::string& span) {
@@ -152,7 +131,7 @@ LoginResult CPosClientSession::OpenConversation(std::string& nonce) {
   std::string greeting = g_PosGreetingText;
   greeting += m_links.GetPublicKeyString();
   greeting += RS;
-  greeting += BytesToHex(kChallengeBytes, challenge);
+  greeting += CHexConverter().BytesToHex(kChallengeBytes, challenge);
   greeting += US;
   SendReply(ClearReply(POSREPLY_OK, "S", greeting));
 
@@ -223,8 +202,9 @@ LoginResult CPosClientSession::Login(const uint8_t* challenge, uint32_t count, s
 bool CPosClientSession::CheckChallenge(const std::string& answer, const uint8_t* expected, uint32_t count) {
   if (answer.size() > kMaxChallengeAnswer || answer.size() % 2 != 0) return false;
   if (answer.size() / 2 != count) return false;
+  CHexConverter hex;
   for (uint32_t i = 0; i < count; ++i) {
-    if (HexPairToByte(answer[2 * i], answer[2 * i + 1]) != expected[i]) return false;
+    if (hex.HexPairToByte(answer[2 * i], answer[2 * i + 1]) != expected[i]) return false;
   }
   return true;
 }
@@ -232,13 +212,14 @@ bool CPosClientSession::CheckChallenge(const std::string& answer, const uint8_t*
 std::string CPosClientSession::VerifiedText(const std::string& nonce) {
   std::string encrypted;
   if (nonce.size() < kMaxNonceText && nonce.size() % 2 == 0) {
+    CHexConverter hex;
     uint8_t buffer[kNonceCapacity] = {};
     const uint32_t count = static_cast<uint32_t>(nonce.size() / 2);
-    for (uint32_t i = 0; i < count; ++i) buffer[i] = HexPairToByte(nonce[2 * i], nonce[2 * i + 1]);
+    for (uint32_t i = 0; i < count; ++i) buffer[i] = hex.HexPairToByte(nonce[2 * i], nonce[2 * i + 1]);
     uint32_t length = count;
     if (count > 0 && !m_links.EncryptClientChallenge(buffer, &length, kNonceCapacity))
       WriteLog(GetLogger(), "Encryption failed on Random Block!!!");
-    encrypted = BytesToHex(count, buffer);
+    encrypted = hex.BytesToHex(count, buffer);
   }
   std::string text = g_PosLoginVerifiedText;
   text += RS;
