@@ -19,7 +19,8 @@
 // Records are appended and flushed to disk one by one. A tail shorter than its length field
 // says is a torn write and is ignored; a complete record that fails to open ends the replay,
 // and the file as it was is kept as "<journal>.damaged.N". Open rewrites the file (temporary
-// file and rename) holding one 'R' record per unsettled chain.
+// file and rename) holding one 'R' record per unsettled chain, and so does a write once the
+// file holds many settled records, or after an append failed part-way.
 //
 // The key: 32 random bytes in the key file (mode 0600), made on first use.
 #include "engine/ReversalJournal.h"
@@ -34,10 +35,12 @@ namespace {
 
 constexpr char kMagic[] = "TGRVJRN1";
 constexpr size_t kHeaderBytes = 16;
-constexpr uint32_t kMaxSealedBytes = 1u << 20;
+constexpr uint32_t kMaxSealedBytes = 16u << 20;  // far above any record; a longer length is damage
 constexpr char kKindRecord = 'R';
 constexpr char kKindInFlight = 'F';
 constexpr char kKindSettled = 'S';
+// The file is rewritten once it holds this many records more than twice the unsettled ones.
+constexpr size_t kCompactSlack = 64;
 
 void PutU16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xFF);
@@ -392,6 +395,7 @@ std::string CReversalJournal::LastError() const {
 }
 
 std::string CReversalJournal::SealLocked(const std::string& plaintext) const {
+  if (plaintext.size() + platform::kAeadOverheadBytes > kMaxSealedBytes) return std::string();
   // The sealed size is known before sealing, and it is part of the associated data.
   const uint32_t length = static_cast<uint32_t>(plaintext.size() + platform::kAeadOverheadBytes);
   std::string sealed;
@@ -399,16 +403,22 @@ std::string CReversalJournal::SealLocked(const std::string& plaintext) const {
   return FramedRecord(sealed);
 }
 
-bool CReversalJournal::WriteLocked(const std::string& plaintext) {
-  if (m_needsRewrite) return RewriteLocked();  // the entries already hold this change
-  std::string framed = SealLocked(plaintext);
-  std::string copy = plaintext;
-  platform::AeadWipe(copy);
+bool CReversalJournal::WriteLocked(std::string plaintext) {
+  // The entries already hold this change: a rewrite writes it too.
+  if (m_needsRewrite || m_recordsInFile > 2 * m_entries.size() + kCompactSlack) {
+    platform::AeadWipe(plaintext);
+    return RewriteLocked();
+  }
+  const std::string framed = SealLocked(plaintext);
+  platform::AeadWipe(plaintext);
   if (framed.empty()) {
     m_lastError = "A reversal journal record could not be sealed.";
     return false;
   }
-  if (m_file.Append(framed)) return true;
+  if (m_file.Append(framed)) {
+    ++m_recordsInFile;
+    return true;
+  }
   m_lastError = "A reversal journal record could not be written (error " + std::to_string(m_file.LastError()) + ").";
   m_needsRewrite = true;
   return RewriteLocked();
@@ -432,6 +442,7 @@ bool CReversalJournal::RewriteLocked() {
   const bool written = platform::ReplaceFileAtomically(m_journalPath, content, 0600, &error);
   if (written && m_file.Open(m_journalPath, 0600)) {
     m_needsRewrite = false;
+    m_recordsInFile = m_entries.size();
     return true;
   }
   m_lastError = "The reversal journal could not be rewritten (error " +

@@ -59,7 +59,7 @@ public:
   std::string LastError() const;
 
 private:
-  bool WriteLocked(const std::string& plaintext);
+  bool WriteLocked(std::string plaintext);
   bool RewriteLocked();
   std::string SealLocked(const std::string& plaintext) const;
 
@@ -70,6 +70,7 @@ private:
   platform::CAppendFile m_file;
   bool m_open = false;
   bool m_needsRewrite = false;  // an append failed part-way: the next write rewrites the file
+  size_t m_recordsInFile = 0;   // records in the file, settled ones' included
   uint64_t m_nextId = 1;
   std::map<uint64_t, SEntry> m_entries;
   std::string m_lastError;

@@ -108,6 +108,9 @@ void CReverseWorker::RestoreFromJournal() {
 
   // Reversals whose records left g_TranQueue while the worker was stopped (the view empties it
   // at every start) are no longer this worker's; the journal says what becomes of them.
+  // The journal's entries are read before the waiting ids, so a reversal that AddReversal
+  // queues meanwhile is among the waiting ones and is not queued twice.
+  const std::vector<CReversalJournal::SEntry> entries = reversals::Journal().Unsettled();
   std::set<uint64_t> tracked = reversals::WaitingJournalIds();
   if (!m_ownReversalIds.empty()) {
     CRequestList present;
@@ -126,7 +129,7 @@ void CReverseWorker::RestoreFromJournal() {
     m_journalIds = std::move(keptIds);
   }
 
-  for (const CReversalJournal::SEntry& entry : reversals::Journal().Unsettled()) {
+  for (const CReversalJournal::SEntry& entry : entries) {
     if (tracked.count(entry.id) != 0) continue;
     CRequest reversal = entry.record;
     if (!entry.inFlight) {

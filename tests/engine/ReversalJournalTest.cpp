@@ -244,3 +244,22 @@ TEST_F(ReversalJournalTest, NotOpenMeansNothingIsKept) {
   std::vector<std::string> n;
   EXPECT_FALSE(journal.Open(journalPath, dir.File("no/such/folder/key"), n));
 }
+
+TEST_F(ReversalJournalTest, SettledChainsDoNotMakeTheFileGrowWithoutEnd) {
+  CReversalJournal journal;
+  ASSERT_TRUE(journal.Open(journalPath, keyPath, notes));
+  uint64_t keep = 0;
+  ASSERT_TRUE(journal.Add(Reversal("1111222233334444"), keep));
+  const uintmax_t oneChain = fs::file_size(journalPath);
+  for (int i = 0; i < 500; ++i) {
+    uint64_t id = 0;
+    ASSERT_TRUE(journal.Add(Reversal("5555666677778888"), id));
+    ASSERT_TRUE(journal.SetInFlight(id));
+    ASSERT_TRUE(journal.SetSettled(id));
+  }
+  EXPECT_LT(fs::file_size(journalPath), oneChain * 80) << "rewritten now and then, not 1500 records long";
+  ASSERT_TRUE(Reopen(journal));
+  const auto entries = journal.Unsettled();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, keep);
+}
