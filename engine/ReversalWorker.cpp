@@ -162,12 +162,19 @@ void CReverseWorker::CollectNewReversals() {
   }
 }
 
-void CReverseWorker::CheckReversals() {
+void CReverseWorker::SettleAfterHostSideStopped() {
+  CheckReversals(true);
+  PurgeDelivered();
+}
+
+void CReverseWorker::CheckReversals(bool hostSideStopped) {
   if (m_ownReversalIds.empty()) return;
   g_TranQueue.GetByIds(m_ownReversalIds, m_workList);
   for (CRequest& r : m_workList) {
     const uint64_t journalId = JournalIdOf(r.m_nQueueId);
-    switch (r.m_nStatus) {
+    // Once the host side has stopped, a new record will never be sent.
+    const int status = hostSideStopped && r.m_nStatus == TRANSTATUS_NEW ? TRANSTATUS_NOT_DISPATCHED : r.m_nStatus;
+    switch (status) {
       case TRANSTATUS_REPLY_READY:
         WriteLog(reversals::Logger(), "Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
                  static_cast<int>(r.m_nReversalAttempts), FirstFour(r.m_strAcctNo).c_str(),

@@ -36,11 +36,16 @@ public:
   void RestoreFromJournal();
   // One pass: collect new reversals, check the moved ones, purge the settled ones.
   void RunPass();
+  // For the view's stop of the interfaces, on a stopped worker once the ValueLink and dial
+  // workers have stopped too: settles what the host side finished after this worker stopped,
+  // and puts the reversals it never dispatched back into g_ReversalQueue, so that neither
+  // counts as an unknown attempt at the next start.
+  void SettleAfterHostSideStopped();
 
 private:
   void ThreadProc();
   void CollectNewReversals();
-  void CheckReversals();
+  void CheckReversals(bool hostSideStopped = false);
   void PurgeDelivered();
   uint64_t JournalIdOf(int queueId) const;
 

@@ -351,3 +351,27 @@ TEST_F(ReversalTest, WorkerThreadStartsStopsAndMovesReversalsAddedWhileStopped) 
   EXPECT_TRUE(worker.Stop());
   EXPECT_TRUE(worker.Stop());
 }
+
+TEST_F(ReversalTest, SettlingAfterTheHostSideStoppedSavesAttempts) {
+  CReverseWorker worker;
+  AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");
+  worker.RunPass();
+  const std::vector<CRequest> sent = Dispatch();
+  ASSERT_EQ(sent.size(), 1u);
+  AddReversal(Sale("1111222233334444"), "ValueLinkTimeout");
+  worker.RunPass();  // moved in, but the host side stops before it dispatches it
+  worker.Stop();
+  Finish(sent[0], TRANSTATUS_REPLY_READY);  // answered while the ValueLink worker stopped
+  worker.SettleAfterHostSideStopped();
+  g_TranQueue.RemoveAll();  // the next start of the interfaces
+  worker.RestoreFromJournal();
+  CRequestList waiting;
+  g_ReversalQueue.CopyAll(waiting);
+  ASSERT_EQ(waiting.size(), 1u) << "the answered one is settled, not sent again";
+  EXPECT_EQ(waiting.front().m_strAcctNo, "1111222233334444");
+  EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u) << "never dispatched, so no attempt used";
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["1111222233334444"], 1);
+  EXPECT_EQ(sends["5555666677778888"], 1);
+}
