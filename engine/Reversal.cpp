@@ -84,7 +84,8 @@ std::string GetReversalKeyStoreFolder() {
 }
 
 SReversalJournalPaths GetReversalJournalPaths() {
-  return SReversalJournalPaths{kJournalFileName, GetReversalKeyStoreFolder() + "/" + kKeyFileName};
+  return SReversalJournalPaths{platform::ResolvePath(kJournalFileName),
+                               platform::ResolvePath(GetReversalKeyStoreFolder() + "/" + kKeyFileName)};
 }
 
 namespace reversals {
