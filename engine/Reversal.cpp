@@ -1,14 +1,13 @@
 #include "engine/Reversal.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "core/Logger.h"
 #include "engine/TranQueue.h"
 #include "platform/Files.h"
-#include "platform/Settings.h"
+#include "platform/KeyStore.h"
 
 namespace {
 
@@ -65,21 +64,9 @@ void AddReversal(CRequest transaction, const std::string& reason) {
 }
 
 std::string GetReversalKeyStoreFolder() {
-  std::string folder = platform::GetSettings().GetOr("crypto", "key_store_dir", "");
-  if (folder.empty()) {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (dataHome != nullptr && dataHome[0] == '/')
-      folder = std::string(dataHome) + "/tessgate";
-    else if (home != nullptr && home[0] != '\0')
-      folder = std::string(home) + "/.local/share/tessgate";
-    else
-      folder = "tessgate-keys";  // under the working folder
-  }
-  // Make each missing level of the folder.
-  for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
-    platform::CreateFolder(folder.substr(0, slash));
-  platform::CreateFolder(folder);
+  // The journal key sits beside the key container, in a folder only the owner can enter.
+  std::string folder = platform::GetKeyStoreFolder();
+  platform::CreatePrivateFolder(folder);
   return folder;
 }
 
