@@ -1,6 +1,7 @@
 #include "platform/SocketServerExtra.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,15 @@ int GetNonBlockingMode(SOCKET s) {
     return SOCKET_ERROR;
   }
   return (flags & O_NONBLOCK) != 0 ? 1 : 0;
+}
+
+int SetNoDelay(SOCKET s) {
+  int on = 1;
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    WSASetLastError(MapErrnoToWsa(errno));
+    return SOCKET_ERROR;
+  }
+  return 0;
 }
 
 int AbortiveClose(SOCKET s) {

@@ -13,7 +13,9 @@ CPosServer::~CPosServer() {
 }
 
 int CPosServer::Start(uint16_t port) {
-  int result = Listen(port, 5);
+  // The queue of connections waiting for accept holds as many as the limit: lanes that all
+  // reconnect at once (after a network outage or a restart) must not overflow it.
+  int result = Listen(port, kPosServerMaxConnections);
   if (result != 0) return result;
   return CSocketServer::Start();
 }

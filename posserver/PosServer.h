@@ -23,9 +23,8 @@ public:
   explicit CPosServer(CSessionLinks& links);
   ~CPosServer() override;
 
-  // Listen on the port with backlog 5, then start accepting: 0 when the accept thread runs;
-  // 1 start-up, 2 socket, 3 bind (port in use), 4 listen from Listen; 1 when the accept thread
-  // cannot be started.
+  // Listen on the port (a backlog as deep as the connection limit), then start accepting: 0 when the accept thread
+  // runs; 1 start-up, 2 socket, 3 bind (port in use), 4 listen from Listen; 1 when the accept thread cannot be started.
   int Start(uint16_t port = kPosServerPort);
 
 protected:

@@ -6,6 +6,7 @@
 
 #include "core/Logger.h"
 #include "platform/Event.h"
+#include "platform/SocketServerExtra.h"
 
 using namespace platform;
 
@@ -298,6 +299,8 @@ void CSocketServer::ConnectionThreadProc(SOCKET accepted, sockaddr_in peer, bool
     AddConnection(connection, threadId, accepted);
     connection->SetReceiveTimeout(kSocketTimeoutMs);
     connection->SetSendTimeout(kSocketTimeoutMs);
+    // Every message is one send; it should leave at once, not wait for the peer's ACK.
+    SetNoDelay(accepted);
     try {
       if (tooMany)
         connection->OnTooManyConnections();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/TextHelpers.h"
+#include "platform/SocketServerExtra.h"
 
 using namespace platform;
 
@@ -103,6 +104,7 @@ bool CLaneClient::Connect(const std::string& host, uint16_t port, std::string* e
   if (ConnectSocket(m_socket.Get(), MakeIpv4Address(address, port)) != 0)
     return Fail(error, "cannot connect to " + host + ":" + std::to_string(port) + " (error " +
                            std::to_string(WSAGetLastError()) + ")");
+  SetNoDelay(m_socket.Get());
   m_pending.clear();
   return true;
 }
