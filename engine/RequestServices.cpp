@@ -1,5 +1,7 @@
 #include "engine/RequestServices.h"
 
+#include "params/ParamStore.h"
+
 namespace requestservices {
 
 namespace {
@@ -22,6 +24,10 @@ bool DecryptWithSessionKey(const std::string&, const std::string&, std::string&)
 
 bool EncryptWithSessionKey(const std::string&, const std::string&, std::string&) { return false; }
 
-CMerchantValues ReadMerchantValues() { return {}; }
+CMerchantValues ReadMerchantValues() {
+  const CParamMap params = g_ParamStore.GetParamSettings().GetParamMap();
+  return {params.GetParamValue(PARAM_MERCHANT_ID), params.GetParamValue(PARAM_ALTERNATE_MERCHANT_ID),
+          params.GetParamValue(PARAM_TERMINAL_ID), params.GetParamValue(PARAM_MERCHANT_CURRENCY)};
+}
 
 }  // namespace requestservices

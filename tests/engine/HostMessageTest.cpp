@@ -6,6 +6,7 @@
 
 #include "core/TextHelpers.h"
 #include "engine/Request.h"
+#include "tests/engine/MerchantParamsFixture.h"
 #include "tests/support/FixedClock.h"
 
 namespace {
@@ -187,4 +188,16 @@ TEST(HostMessage, EachDispatchTakesTheTimeAnew) {
   clock.Set(kLaterTime);
   r.BuildHostRequest(Params());
   EXPECT_NE(r.m_HostData.strHostRequest.find(Wire(TimeFields(kLaterTime))), std::string::npos);
+}
+
+class HostMessageParamsTest : public MerchantParamsTest {};
+
+TEST_F(HostMessageParamsTest, CreateHostMessageReadsTheCurrentMerchantParameters) {
+  testsupport::CFixedClock clock(kSaleTime);
+  InstallParams("99012345678", "12345678901", "0042", "5");
+  CRequest r = Record(TRAN_SALE, false);
+  EXPECT_TRUE(r.CreateHostMessage());
+  EXPECT_EQ(r.m_HostData.strHostRequest,
+            Wire("SV.99012345678|400200|" + TimeFields(kSaleTime) +
+                 "|706006491234567890|42990123456780042|4412345678901|62OP1     |151001|041234|C0978"));
 }
