@@ -111,6 +111,8 @@ public:
   static CRequestPairs SplitPairs(const std::string& text);
 
   // --- ValueLink host message ---
+  // Builds the host request from one copy of the current merchant parameters (or the given
+  // ones); stores the time and date sent, which a reversal repeats. Always true.
   bool CreateHostMessage();
   bool BuildHostRequest();
   bool BuildHostRequest(const CMerchantValues& params);
@@ -125,11 +127,17 @@ public:
   static std::string HostResponseText(int responseCode);
 
   // --- Lane replies ---
+  // The clear error reply of the error code (8888 for a code without a text), left in the
+  // framed reply; the request state becomes 2.
   std::string BuildErrorResponse();
+  // Frames the reply by request state: 0 the transaction reply, logged and encrypted (the clear
+  // 4020 reply when it cannot be encrypted), 2 the given document in clear, 1 nothing.
   std::string FinishResponse(const std::string& document);
+  // The RStream transaction reply; the merchant id from the current parameters or as given.
   std::string BuildResponse();
   std::string BuildResponse(const std::string& merchantId);
   std::string BuildTranResponse(const std::string& merchantId);
+  // Encrypts under the session key into upper-case hex; false for an unusable key.
   bool EncryptResponse(const std::string& text, std::string& hexOut);
   static std::string MaskAccount(const std::string& account);
   static std::string MaskExpDate(const std::string& expDate);
