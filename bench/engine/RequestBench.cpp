@@ -23,8 +23,13 @@
 
 namespace {
 
+// Each envelope carries its own session key, and there are more of them than the crypto
+// service keeps imported, so every request pays for unwrapping its key once (the first request
+// of a lane session); its reply reuses the key.
+constexpr size_t kEnvelopeCount = 512;
+
 struct CRequestFixture {
-  std::string envelope;
+  std::vector<std::string> envelopes;
   std::string hostReply;
 };
 
@@ -53,24 +58,30 @@ bool PrepareServer(const std::string& folder) {
   lanecrypto::CLanePublicKey server;
   std::string error;
   if (!lanecrypto::ParsePublicKeyText(g_CryptoService.GetPublicKeyString(), &server, &error)) return false;
-  const lanecrypto::Bytes sessionKey = lanecrypto::MakeSessionKey();
-  lanecrypto::Bytes blob;
-  if (!lanecrypto::WrapSessionKey(server, sessionKey, &blob)) return false;
   const std::string sale = std::string("TStream=Transaction") + FS + "MerchantID=99012345678" + FS +
                            "TranType=PrePaid" + FS + "TranCode=Sale" + FS + "InvoiceNo=100234" + FS +
                            "RefNo=7788990011" + FS + "Track2=6006491234567890=2512101123456789" + FS +
                            "Purchase=25.00" + FS + "OperatorID=CASHIER7" + FS + "Memo=Store 12 lane 3";
-  Fixture().envelope = lanecrypto::BuildRequestEnvelope("LANE03", blob, lanecrypto::EncryptPayload(sessionKey, sale));
-  Fixture().envelope.pop_back();  // the session hands the message over without its ETX
+  for (size_t i = 0; i < kEnvelopeCount; ++i) {
+    const lanecrypto::Bytes sessionKey = lanecrypto::MakeSessionKey();
+    lanecrypto::Bytes blob;
+    if (!lanecrypto::WrapSessionKey(server, sessionKey, &blob)) return false;
+    std::string envelope =
+        lanecrypto::BuildRequestEnvelope("LANE03", blob, lanecrypto::EncryptPayload(sessionKey, sale));
+    envelope.pop_back();  // the session hands the message over without its ETX
+    Fixture().envelopes.push_back(std::move(envelope));
+  }
   Fixture().hostReply = std::string("3900") + FS + "38A1B2C3" + FS + "706006491234567890" + FS + "762500" + FS +
                         "BC840" + FS + "805000" + FS + "812500";
   return true;
 }
 
 void BM_WholeRequest(benchmark::State& state) {
+  size_t next = 0;
   for (auto _ : state) {
     CRequest r;
-    r.Load(Fixture().envelope);
+    r.Load(Fixture().envelopes[next]);
+    next = (next + 1) % kEnvelopeCount;
     r.m_strClientId = "127.0.0.1:0012";
     r.CreateHostMessage();
     r.m_HostData.strRawHostReply = Fixture().hostReply;
