@@ -134,14 +134,14 @@ struct CtxtHandle {
 // The package's entry points. Tests may build a table of their own around these.
 struct SecurityFunctionTableA {
   // package must be UNISP_NAME_A and use SECPKG_CRED_OUTBOUND.
-  SECURITY_STATUS (*AcquireCredentialsHandleA)
+  SECURITY_STATUS(*AcquireCredentialsHandleA)
   (const char* package, uint32_t credentialUse, const SCHANNEL_CRED* authData, CredHandle* credential);
   SECURITY_STATUS (*FreeCredentialsHandle)(CredHandle* credential);
   // context null (or empty): a new context for targetName goes to newContext and the ClientHello
   // to the output token. Otherwise input buffer 0 holds the received bytes and buffer 1 comes back
   // as SECBUFFER_EXTRA when some were left. Output tokens are allocated here; release them with
   // FreeContextBuffer.
-  SECURITY_STATUS (*InitializeSecurityContextA)
+  SECURITY_STATUS(*InitializeSecurityContextA)
   (CredHandle* credential, CtxtHandle* context, const char* targetName, uint32_t contextReq, uint32_t targetDataRep,
    SecBufferDesc* input, CtxtHandle* newContext, SecBufferDesc* output, uint32_t* contextAttributes);
   SECURITY_STATUS (*DeleteSecurityContext)(CtxtHandle* context);

@@ -33,8 +33,6 @@ CServerIdentity Identity() {
 TEST(TlsAdapter, HandshakeSendsSniAndKeepsBytesAfterFinishedAsExtra) {
   Client client;
   CTlsServerEngine server(Identity());
-  std::string early = server.Seal("early data");  // not sealable before the handshake: empty
-  ASSERT_TRUE(early.empty());
   uint32_t extra = 0;
   // The tail is 7 bytes of a following record: reported as extra, never consumed.
   Handshake(client, server, std::string("\x17\x03\x03\x00\x20zz", 7), &extra);

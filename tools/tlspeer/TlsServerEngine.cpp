@@ -70,6 +70,8 @@ bool CTlsServerEngine::Failed() {
 
 bool CTlsServerEngine::HandshakeDone() const { return SSL_is_init_finished(m_ssl) && !SSL_in_init(m_ssl); }
 
+bool CTlsServerEngine::RenegotiationPending() const { return SSL_renegotiate_pending(m_ssl) == 1; }
+
 std::string CTlsServerEngine::ServerName() const {
   const char* name = SSL_get_servername(m_ssl, TLSEXT_NAMETYPE_host_name);
   return name ? name : "";

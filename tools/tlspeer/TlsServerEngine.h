@@ -29,6 +29,8 @@ public:
   // any, is in the output).
   bool Feed(const std::string& fromClient);
   bool HandshakeDone() const;
+  // A renegotiation this server asked for has not finished yet.
+  bool RenegotiationPending() const;
   // Bytes waiting to go to the client.
   std::string TakeOutput();
   // Plaintext the client sent (fed earlier). *closed tells whether a close_notify came.

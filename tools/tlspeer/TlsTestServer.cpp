@@ -42,9 +42,25 @@ bool CTlsPeerConnection::WaitForClientClose(int timeoutMs) {
   }
 }
 
-bool CTlsPeerConnection::Handshake(int timeoutMs) {
+bool CTlsPeerConnection::Handshake(int timeoutMs, const std::string& tail) {
   uint32_t start = GetTickCount();
   while (!m_engine.HandshakeDone()) {
+    uint32_t elapsed = TickElapsed(start, GetTickCount());
+    if (static_cast<int>(elapsed) >= timeoutMs) return false;
+    std::string in = ReceiveSome(timeoutMs - static_cast<int>(elapsed));
+    if (in.empty()) return false;
+    bool ok = m_engine.Feed(in);
+    std::string out = m_engine.TakeOutput();
+    if (ok && m_engine.HandshakeDone() && !tail.empty()) out += m_engine.Seal(tail);
+    if (!SendRaw(out) || !ok) return false;
+  }
+  return true;
+}
+
+bool CTlsPeerConnection::Renegotiate(int timeoutMs) {
+  if (!SendRaw(m_engine.HelloRequest())) return false;
+  uint32_t start = GetTickCount();
+  while (m_engine.RenegotiationPending()) {
     uint32_t elapsed = TickElapsed(start, GetTickCount());
     if (static_cast<int>(elapsed) >= timeoutMs) return false;
     std::string in = ReceiveSome(timeoutMs - static_cast<int>(elapsed));

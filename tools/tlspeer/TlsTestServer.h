@@ -27,8 +27,11 @@ public:
   std::string ReceiveSome(int timeoutMs);
   // Reads and drops bytes until the client closes; false when it did not within the time.
   bool WaitForClientClose(int timeoutMs);
-  // Runs the server handshake; false when it failed or the client went away.
-  bool Handshake(int timeoutMs = 10000);
+  // Runs the server handshake; false when it failed or the client went away. tail goes out in the
+  // same write as the server's last handshake message.
+  bool Handshake(int timeoutMs = 10000, const std::string& tail = "");
+  // Asks the client to renegotiate and serves the new handshake.
+  bool Renegotiate(int timeoutMs = 10000);
   // Decrypts client records until at least `count` plaintext bytes or a close_notify came.
   std::string ReadPlain(size_t count, int timeoutMs, bool* closed = nullptr);
   CTlsServerEngine& Engine() { return m_engine; }
