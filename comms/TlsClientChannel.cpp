@@ -61,6 +61,7 @@ bool CTlsClientChannel::SendToken(SecBuffer& token) {
 
 bool CTlsClientChannel::ConnectChannel(const std::string& hostName, uint16_t port, int timeoutMs,
                                        bool verifyCertificate) {
+  Disconnect();  // a session still open from an earlier connect ends first
   if (!CTcpClient::Connect(hostName, port, timeoutMs)) return false;
   m_hostName = hostName;
   if (!PerformClientHandshake()) {

@@ -228,6 +228,12 @@ SECURITY_STATUS ContinueHandshake(TlsContext* context, SecBufferDesc* input, Sec
   std::string outgoing;
   DrainOutput(context, &outgoing);  // a renegotiation's ClientHello written while decrypting
 
+  if (context->handshakeDone && !SSL_in_init(context->ssl) && outgoing.empty()) {
+    // Nothing to negotiate: the input stays with the caller.
+    if (count > 0 && input->cBuffers > 1)
+      input->pBuffers[1] = SecBuffer{static_cast<uint32_t>(count), SECBUFFER_EXTRA, nullptr};
+    return SEC_E_OK;
+  }
   if (count == 0) {
     if (outgoing.empty()) return SEC_E_INCOMPLETE_MESSAGE;
     SECURITY_STATUS status = SetOutputToken(output, outgoing);
@@ -380,7 +386,7 @@ SECURITY_STATUS Decrypt(CtxtHandle* context, SecBufferDesc* message, uint32_t /*
   if (buffers[0].BufferType != SECBUFFER_DATA || (buffers[0].cbBuffer && !buffers[0].pvBuffer)) {
     return SEC_E_INVALID_TOKEN;
   }
-  if (tls->closeNotifyReceived) return SEC_E_CONTEXT_EXPIRED;
+  if (tls->closeNotifyReceived) return SEC_I_CONTEXT_EXPIRED;  // the session stays over
   auto* bytes = static_cast<unsigned char*>(buffers[0].pvBuffer);
   size_t count = buffers[0].cbBuffer;
   size_t length = 0;

@@ -472,6 +472,32 @@ TEST_F(TlsClientTest, ARefusedCertificateShutsTheSessionDownOnce) {
   server.Join();
 }
 
+TEST_F(TlsClientTest, ASecondConnectEndsTheFirstSessionAndWorksOnItsOwn) {
+  std::atomic<bool> firstSawCloseNotify{false};
+  CTlsTestServer first(GoodIdentity());
+  ASSERT_TRUE(first.Start([&](CTlsPeerConnection& peer) {
+    if (!peer.Handshake()) return;
+    bool closed = false;
+    peer.ReadPlain(1, 10000, &closed);
+    firstSawCloseNotify = closed;
+  }));
+  CTlsTestServer second(GoodIdentity());
+  ASSERT_TRUE(second.Start([](CTlsPeerConnection& peer) {
+    if (!peer.Handshake()) return;
+    EXPECT_EQ(peer.ReadPlain(5, 10000), "again");
+    peer.WaitForClientClose(10000);
+  }));
+  CPortalTlsSocket portal(m_sspi.FunctionTable(), m_sspi.Credentials());
+  ASSERT_TRUE(portal.Connect("localhost", first.Port(), 10000)) << portal.GetLastErrorText();
+  ASSERT_TRUE(portal.Connect("localhost", second.Port(), 10000)) << portal.GetLastErrorText();
+  EXPECT_EQ(portal.StreamSizes().cbMaximumMessage, 16384u);
+  EXPECT_TRUE(portal.EncryptSend("again", 5));
+  portal.Disconnect();
+  first.Join();
+  second.Join();
+  EXPECT_TRUE(firstSawCloseNotify);
+}
+
 TEST_F(TlsClientTest, StopEventEndsADecryptingReceive) {
   CTlsTestServer server(GoodIdentity());
   ASSERT_TRUE(server.Start([](CTlsPeerConnection& peer) {
