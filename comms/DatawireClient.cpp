@@ -1,7 +1,5 @@
 #include "comms/DatawireClient.h"
 
-#include <cstdlib>
-
 #include "comms/CertificateCheck.h"
 #include "comms/TlsClientParameters.h"
 
@@ -21,14 +19,6 @@ const CTlsClientChannel::CProfile kDatawireProfile = {
     "Error occured during Renegotiate attempt requested by Host.",
 };
 
-// Parameter 18 as atoi reads it, in milliseconds (kept within an int).
-int ConnectTimeoutMs(const std::string& seconds) {
-  long long value = std::atoll(seconds.c_str()) * 1000LL;
-  if (value > 2147483647LL) return 2147483647;
-  if (value < -2147483647LL) return -2147483647;
-  return static_cast<int>(value);
-}
-
 }  // namespace
 
 CDatawireClient::CDatawireClient(platform::PSecurityFunctionTableA table, platform::CredHandle* credentials)
@@ -38,7 +28,7 @@ CDatawireClient::~CDatawireClient() = default;
 
 bool CDatawireClient::Connect() {
   CTlsClientParameters parameters = GetTlsClientParameters();
-  int timeoutMs = ConnectTimeoutMs(parameters.ipConnectTimeout);
+  int timeoutMs = IpConnectTimeoutMs(parameters);
   return ConnectChannel(m_hostName, m_port, timeoutMs, parameters.verifySslCertificate == "Y");
 }
 

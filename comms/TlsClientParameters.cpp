@@ -1,5 +1,6 @@
 #include "comms/TlsClientParameters.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -28,4 +29,11 @@ CTlsClientParameters GetTlsClientParameters() {
     source = Source();
   }
   return source ? source() : CTlsClientParameters{};
+}
+
+int IpConnectTimeoutMs(const CTlsClientParameters& parameters) {
+  long long value = std::atoll(parameters.ipConnectTimeout.c_str()) * 1000LL;
+  if (value > 2147483647LL) return 2147483647;
+  if (value < -2147483647LL) return -2147483647;
+  return static_cast<int>(value);
 }

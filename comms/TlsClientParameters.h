@@ -18,3 +18,7 @@ using TlsClientParameterSource = std::function<CTlsClientParameters()>;
 void SetTlsClientParameterSource(TlsClientParameterSource source);
 // The current values, from the source.
 CTlsClientParameters GetTlsClientParameters();
+
+// Parameter 18 as the connect time-out: its leading decimal number of seconds (as atoi reads it:
+// "" or non-numeric text is 0) times 1000 ms, kept within an int.
+int IpConnectTimeoutMs(const CTlsClientParameters& parameters);
