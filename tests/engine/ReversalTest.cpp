@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "core/Logger.h"
+#include "engine/Reversal.h"
+#include "engine/ReversalWorker.h"
+#include "engine/TranQueue.h"
+#include "platform/Files.h"
+#include "platform/Settings.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+CRequest Sale(const std::string& account = "6006491234567890") {
+  CRequest r;
+  r.m_nTranCode = TRAN_SALE;
+  r.m_strTranCode = "Sale";
+  r.m_nStatus = TRANSTATUS_REPLY_READY;
+  r.m_nRequestState = REQSTATE_ACCEPTED;
+  r.m_strAcctNo = account;
+  r.m_strCardData = ";" + account + "=2512?";
+  r.m_strPurchaseAmount = "1250";
+  r.m_strClientId = "10.0.0.5:0012";
+  r.m_nQueueId = 17;
+  r.m_HostData.strHostRequest =
+      "SV.123\x1C"
+      "0200\x1C"
+      "70" +
+      account;
+  r.m_HostData.bApproved = true;
+  r.m_HostData.bCaptured = true;
+  r.m_HostData.strReplyAuthCode = "AUTH01";
+  r.m_HostData.strRawHostReply = "raw";
+  r.m_HostData.strTransportErrorText = "old error";
+  return r;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Runs the reversal path against a stand-in for the ValueLink side, which moves the statuses
+// of the reversals in g_TranQueue the way the real one does, and counts what it sends.
+class ReversalTest : public ::testing::Test {
+protected:
+  testsupport::CTempFolder dir;
+  testsupport::CWorkFolderScope scope{dir.Path()};
+  std::unique_ptr<CLogWriter> logger;
+  std::map<std::string, int> sends;  // account -> reversals sent for it
+
+  void SetUp() override {
+    platform::GetSettings().Set("crypto", "key_store_dir", dir.File("keys"));
+    ASSERT_TRUE(platform::CreateFolder(dir.File("logs")));
+    logger = std::make_unique<CLogWriter>(dir.File("logs"));
+    reversals::SetLoggerForTest(logger.get());
+    EndProcess();
+  }
+  void TearDown() override {
+    EndProcess();
+    reversals::SetLoggerForTest(nullptr);
+    logger->Stop();
+    platform::GetSettings().Set("crypto", "key_store_dir", "");
+  }
+  // What the end of the process takes with it: the queues and the open journal. The journal
+  // file stays as the last completed write left it, crash or not.
+  void EndProcess() {
+    reversals::ResetForTest();
+    g_TranQueue.RemoveAll();
+    g_ReversalQueue.RemoveAll();
+  }
+  // Everything logged so far; the logger takes no more lines afterwards.
+  std::string Log() {
+    logger->Stop();
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(dir.File("logs"))) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+
+  // The stand-in dispatches every new reversal (status 2) ...
+  std::vector<CRequest> Dispatch() {
+    CRequestList all;
+    g_TranQueue.CopyAll(all);
+    std::vector<CRequest> sent;
+    for (CRequest& r : all) {
+      if (r.m_nStatus != TRANSTATUS_NEW || r.m_nRequestState != REQSTATE_ACCEPTED) continue;
+      r.m_nStatus = TRANSTATUS_SENT;
+      g_TranQueue.Update(r.m_nQueueId, r);
+      ++sends[r.m_strAcctNo];
+      sent.push_back(r);
+    }
+    return sent;
+  }
+  // ... and finishes a sent one: 7 answered, 4 failed with a transport error text.
+  void Finish(const CRequest& sent, int status, const std::string& error = "") {
+    CRequest r;
+    ASSERT_TRUE(g_TranQueue.GetById(sent.m_nQueueId, r));
+    r.m_nStatus = status;
+    r.m_HostData.strTransportErrorText = error;
+    ASSERT_TRUE(g_TranQueue.Update(r.m_nQueueId, r));
+  }
+  // One full round: the worker moves, the stand-in sends and finishes, the worker settles.
+  void Round(CReverseWorker& worker, int status, const std::string& error = "") {
+    worker.RunPass();
+    for (const CRequest& r : Dispatch()) Finish(r, status, error);
+    worker.RunPass();
+  }
+  size_t Unsettled() { return reversals::Journal().Unsettled().size(); }
+};
+
+}  // namespace
+
+TEST(MakeReversal, SaleBecomesItsFirstReversalAndAReversalItsSecondAttempt) {
+  const CRequest first = MakeReversal(Sale());
+  EXPECT_EQ(first.m_nTranCode, TRAN_REVERSAL);
+  EXPECT_EQ(first.m_nReversedTranCode, TRAN_SALE);
+  EXPECT_EQ(first.m_strTranCode, "Reversal");
+  EXPECT_EQ(first.m_nStatus, TRANSTATUS_NEW);
+  EXPECT_EQ(first.m_nRequestState, REQSTATE_ACCEPTED);
+  EXPECT_EQ(first.m_nReversalAttempts, 1u);
+  EXPECT_EQ(first.m_HostData.strHostRequest, Sale().m_HostData.strHostRequest) << "the host message is kept";
+  EXPECT_FALSE(first.m_HostData.bApproved);
+  EXPECT_FALSE(first.m_HostData.bCaptured);
+  EXPECT_EQ(first.m_HostData.strReplyAuthCode, "");
+  EXPECT_EQ(first.m_HostData.strRawHostReply, "");
+  EXPECT_EQ(first.m_HostData.strTransportErrorText, "");
+  EXPECT_EQ(first.m_strClientId, "10.0.0.5:0012");
+  EXPECT_EQ(first.m_strPurchaseAmount, "1250");
+
+  const CRequest second = MakeReversal(first);
+  EXPECT_EQ(second.m_nReversedTranCode, TRAN_SALE) << "not 50";
+  EXPECT_EQ(second.m_nReversalAttempts, 2u);
+}
+
+TEST_F(ReversalTest, AddReversalLogsJournalsAndQueuesIt) {
+  AddReversal(Sale(), "UndeliverableToClient");
+  CRequestList waiting;
+  g_ReversalQueue.CopyAll(waiting);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.front().m_nTranCode, TRAN_REVERSAL);
+  EXPECT_EQ(waiting.front().m_nQueueId, 1) << "numbered by the holding queue";
+  EXPECT_EQ(g_TranQueue.GetCount(), 0);
+  EXPECT_EQ(Unsettled(), 1u);
+  EXPECT_NE(Log().find("Adding Reversal (Attempt# 1) for this Transaction Acct:XXX...7890 PurchAmt:1250 -- because "
+                       "UndeliverableToClient"),
+            std::string::npos);
+}
+
+TEST_F(ReversalTest, AnsweredReversalCompletesOnItsFirstAttempt) {
+  CReverseWorker worker;
+  AddReversal(Sale(), "of TIMEOUT (IP) from Datawire.");
+  worker.RunPass();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0);
+  CRequestList moved;
+  g_TranQueue.CopyAll(moved);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved.front().m_nStatus, TRANSTATUS_NEW);
+  const std::vector<CRequest> sent = Dispatch();
+  ASSERT_EQ(sent.size(), 1u);
+  worker.RunPass();
+  EXPECT_EQ(g_TranQueue.GetCount(), 1) << "still under way";
+  Finish(sent[0], TRANSTATUS_REPLY_READY);
+  worker.RunPass();
+  EXPECT_EQ(g_TranQueue.GetCount(), 0) << "settled and purged in one pass";
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["6006491234567890"], 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Completed Reversal (on Attempt# 1) for this Transaction Acct:6006... PurchAmt:1250 \r\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("PreviousReversalFailed"), std::string::npos);
+}
+
+TEST_F(ReversalTest, FailedReversalIsTriedOnceMoreAndThenGivenUp) {
+  CReverseWorker worker;
+  AddReversal(Sale(), "ValueLinkTimeout");
+  Round(worker, TRANSTATUS_FAILED, "DW:50008 100% lost");
+  EXPECT_EQ(g_TranQueue.GetCount(), 0);
+  CRequestList waiting;
+  g_ReversalQueue.CopyAll(waiting);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.front().m_nReversalAttempts, 2u);
+  EXPECT_EQ(waiting.front().m_nReversedTranCode, TRAN_SALE);
+  EXPECT_EQ(Unsettled(), 1u) << "the same chain, now on its second attempt";
+
+  Round(worker, TRANSTATUS_FAILED, "DW:50008 100% lost");
+  worker.RunPass();
+  EXPECT_EQ(g_TranQueue.GetCount(), 0);
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "no third attempt";
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["6006491234567890"], 2);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Adding Reversal"), 2u);
+  EXPECT_NE(log.find("Adding Reversal (Attempt# 2) for this Transaction Acct:XXX...7890 PurchAmt:1250 -- because "
+                     "PreviousReversalFailed"),
+            std::string::npos);
+  EXPECT_EQ(Count(log, "<QVTXReturnCode>004003</QVTXReturnCode>"), 2u);
+  EXPECT_EQ(Count(log, "<TextResponse>DW:50008 100% lost</TextResponse>"), 2u) << "the '%' is logged unchanged";
+}
+
+TEST_F(ReversalTest, SecondAttemptThatIsAnsweredCompletes) {
+  CReverseWorker worker;
+  AddReversal(Sale(), "ValueLinkTimeout");
+  Round(worker, TRANSTATUS_FAILED, "no line");
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_NE(Log().find("Completed Reversal (on Attempt# 2)"), std::string::npos);
+}
+
+TEST_F(ReversalTest, CancelledOrUndispatchedReversalIsQueuedAgainWithTheSameAttempt) {
+  for (int status : {TRANSTATUS_CANCELLED, TRANSTATUS_NOT_DISPATCHED}) {
+    CReverseWorker worker;
+    AddReversal(Sale(), "ValueLinkTimeout");
+    worker.RunPass();
+    CRequestList moved;
+    g_TranQueue.CopyAll(moved);
+    ASSERT_EQ(moved.size(), 1u);
+    moved.front().m_nStatus = status;  // never sent
+    g_TranQueue.Update(moved.front().m_nQueueId, moved.front());
+    worker.RunPass();
+    EXPECT_EQ(g_TranQueue.GetCount(), 0) << status;
+    CRequestList waiting;
+    g_ReversalQueue.CopyAll(waiting);
+    ASSERT_EQ(waiting.size(), 1u) << status;
+    EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u) << "not counted as an attempt";
+    EXPECT_EQ(waiting.front().m_nStatus, TRANSTATUS_NEW);
+    Round(worker, TRANSTATUS_REPLY_READY);
+    EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << status;
+    EXPECT_EQ(Unsettled(), 0u);
+  }
+  EXPECT_EQ(sends["6006491234567890"], 2) << "one send for each of the two reversals";
+  EXPECT_EQ(Count(Log(), "Completed Reversal (on Attempt# 1)"), 2u);
+}
+
+TEST_F(ReversalTest, ReversalAddedJustBeforeAStopIsSentOnceAfterTheNextStart) {
+  AddReversal(Sale(), "UndeliverableToClient");
+  EndProcess();  // the program ends (or crashes) before the worker took it
+  CReverseWorker worker;
+  worker.RestoreFromJournal();
+  CRequestList waiting;
+  g_ReversalQueue.CopyAll(waiting);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u);
+  EXPECT_EQ(waiting.front().m_HostData.strHostRequest, Sale().m_HostData.strHostRequest);
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(sends["6006491234567890"], 1);
+  EXPECT_EQ(Unsettled(), 0u);
+  worker.RestoreFromJournal();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "a settled reversal is not restored";
+  EXPECT_NE(Log().find("Requeuing Reversal (Attempt# 1)"), std::string::npos);
+}
+
+TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
+  {
+    CReverseWorker worker;
+    AddReversal(Sale(), "ValueLinkTimeout");
+    worker.RunPass();
+    ASSERT_EQ(Dispatch().size(), 1u);  // sent; the program dies before the answer
+  }
+  EndProcess();
+  CReverseWorker worker;
+  worker.RestoreFromJournal();
+  CRequestList waiting;
+  g_ReversalQueue.CopyAll(waiting);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.front().m_nReversalAttempts, 2u);
+  worker.RunPass();
+  ASSERT_EQ(Dispatch().size(), 1u);  // the second attempt is sent, and the program dies again
+  EndProcess();
+  CReverseWorker third;
+  third.RestoreFromJournal();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "never a third send";
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["6006491234567890"], 2);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Adding Reversal (Attempt# 2) for this Transaction Acct:XXX...7890 PurchAmt:1250 -- because its "
+                     "outcome was unknown at the last stop"),
+            std::string::npos);
+  EXPECT_NE(log.find("Giving up Reversal (Attempt# 2) for this Transaction Acct:XXX...7890 PurchAmt:1250"),
+            std::string::npos);
+}
+
+TEST_F(ReversalTest, RestartOfTheInterfacesKeepsWaitingAndInFlightReversals) {
+  CReverseWorker worker;
+  AddReversal(Sale("1111222233334444"), "ValueLinkTimeout");
+  worker.RunPass();                                           // moved into g_TranQueue, in flight
+  AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");  // still waiting
+  worker.Stop();
+  g_TranQueue.RemoveAll();  // the view empties the queue at the next start
+  worker.RestoreFromJournal();
+  CRequestList waiting;
+  g_ReversalQueue.CopyAll(waiting);
+  ASSERT_EQ(waiting.size(), 2u) << "nothing doubled, nothing lost";
+  EXPECT_EQ(waiting.front().m_strAcctNo, "5555666677778888");
+  EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u);
+  EXPECT_EQ(waiting.back().m_strAcctNo, "1111222233334444");
+  EXPECT_EQ(waiting.back().m_nReversalAttempts, 2u);
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0);
+  EXPECT_EQ(Unsettled(), 0u);
+}
+
+TEST_F(ReversalTest, TornJournalTailLosesOnlyTheTornRecord) {
+  AddReversal(Sale("1111222233334444"), "ValueLinkTimeout");
+  AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");
+  EndProcess();
+  const std::string bytes = dir.Read("ReversalJournal.dat");
+  dir.Write("ReversalJournal.dat", bytes.substr(0, bytes.size() - 9));  // power lost mid-write
+  CReverseWorker worker;
+  worker.RestoreFromJournal();
+  CRequestList waiting;
+  g_ReversalQueue.CopyAll(waiting);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting.front().m_strAcctNo, "1111222233334444");
+  EXPECT_NE(Log().find("Reversal journal ends in a torn record"), std::string::npos);
+}
+
+TEST_F(ReversalTest, UnusableJournalLeavesReversalsWorkingInMemory) {
+  platform::GetSettings().Set("crypto", "key_store_dir", dir.File("ReversalJournal.dat"));
+  dir.Write("ReversalJournal.dat", "a file where the key folder should be");
+  CReverseWorker worker;
+  AddReversal(Sale(), "ValueLinkTimeout");
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0);
+  EXPECT_EQ(sends["6006491234567890"], 1);
+  EXPECT_NE(Log().find("Reversal journal could not be opened - reversals are kept in memory only"), std::string::npos);
+}
+
+TEST_F(ReversalTest, WorkerThreadStartsStopsAndMovesReversalsAddedWhileStopped) {
+  CReverseWorker worker;
+  EXPECT_TRUE(worker.Stop()) << "never started";
+  AddReversal(Sale(), "ValueLinkTimeout");
+  ASSERT_TRUE(worker.Start());
+  EXPECT_TRUE(worker.Start()) << "already running";
+  platform::CEvent never(true);
+  for (int i = 0; i < 1000 && g_TranQueue.GetCount() == 0; ++i) never.Wait(10);  // up to 10 s
+  EXPECT_EQ(g_TranQueue.GetCount(), 1);
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0);
+  EXPECT_TRUE(worker.Stop());
+  EXPECT_TRUE(worker.Stop());
+}
+
+TEST_F(ReversalTest, SettlingAfterTheHostSideStoppedSavesAttempts) {
+  CReverseWorker worker;
+  AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");
+  worker.RunPass();
+  const std::vector<CRequest> sent = Dispatch();
+  ASSERT_EQ(sent.size(), 1u);
+  AddReversal(Sale("1111222233334444"), "ValueLinkTimeout");
+  worker.RunPass();  // moved in, but the host side stops before it dispatches it
+  worker.Stop();
+  Finish(sent[0], TRANSTATUS_REPLY_READY);  // answered while the ValueLink worker stopped
+  worker.SettleAfterHostSideStopped();
+  g_TranQueue.RemoveAll();  // the next start of the interfaces
+  worker.RestoreFromJournal();
+  CRequestList waiting;
+  g_ReversalQueue.CopyAll(waiting);
+  ASSERT_EQ(waiting.size(), 1u) << "the answered one is settled, not sent again";
+  EXPECT_EQ(waiting.front().m_strAcctNo, "1111222233334444");
+  EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u) << "never dispatched, so no attempt used";
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["1111222233334444"], 1);
+  EXPECT_EQ(sends["5555666677778888"], 1);
+}

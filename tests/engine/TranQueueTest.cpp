@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "engine/TranQueue.h"
+
+namespace {
+
+CRequest Record(const std::string& clientId, int status = TRANSTATUS_NEW) {
+  CRequest r;
+  r.m_strClientId = clientId;
+  r.m_nStatus = status;
+  return r;
+}
+
+std::vector<int> Ids(const CRequestList& list) {
+  std::vector<int> ids;
+  for (const CRequest& r : list) ids.push_back(r.m_nQueueId);
+  return ids;
+}
+
+}  // namespace
+
+TEST(TranQueue, AddStampsTheCallersRecordAndQueuesAnEqualCopy) {
+  CTranQueue queue;
+  CRequest r = Record("10.0.0.1:0007");
+  queue.Add(r);
+  EXPECT_EQ(r.m_nQueueId, 1);
+  CRequest out;
+  ASSERT_TRUE(queue.GetById(1, out));
+  EXPECT_EQ(out.m_nQueueId, 1);
+  EXPECT_EQ(out.m_strClientId, "10.0.0.1:0007");
+  EXPECT_EQ(queue.GetCount(), 1);
+}
+
+TEST(TranQueue, IdsWrapFrom999999To1AndSurviveRemoveAll) {
+  CTranQueue queue;
+  CRequest r;
+  for (int i = 0; i < CTranQueue::kMaxQueueId - 1; ++i) {
+    queue.Add(r);
+    queue.Remove(r.m_nQueueId);
+  }
+  queue.Add(r);
+  EXPECT_EQ(r.m_nQueueId, 999999);
+  queue.Add(r);
+  EXPECT_EQ(r.m_nQueueId, 1) << "never 0, never 1000000";
+  queue.RemoveAll();
+  EXPECT_EQ(queue.GetCount(), 0);
+  queue.Add(r);
+  EXPECT_EQ(r.m_nQueueId, 2) << "RemoveAll does not restart the numbering";
+}
+
+TEST(TranQueue, UnknownIdsChangeNothing) {
+  CTranQueue queue;
+  CRequest a = Record("a");
+  queue.Add(a);
+  CRequest out = Record("untouched");
+  EXPECT_FALSE(queue.GetById(7, out));
+  EXPECT_EQ(out.m_strClientId, "untouched");
+  EXPECT_FALSE(queue.Update(7, Record("b")));
+  EXPECT_FALSE(queue.Remove(7));
+  CRequestList all;
+  queue.CopyAll(all);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.front().m_strClientId, "a");
+}
+
+TEST(TranQueue, UpdateReplacesEveryFieldOfTheEntry) {
+  CTranQueue queue;
+  CRequest r = Record("a");
+  queue.Add(r);
+  r.m_nStatus = TRANSTATUS_REPLY_READY;
+  r.m_HostData.strRawHostReply = "reply";
+  ASSERT_TRUE(queue.Update(r.m_nQueueId, r));
+  CRequest out;
+  ASSERT_TRUE(queue.GetById(r.m_nQueueId, out));
+  EXPECT_EQ(out.m_nStatus, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(out.m_HostData.strRawHostReply, "reply");
+  EXPECT_EQ(queue.GetCount(), 1);
+}
+
+TEST(TranQueue, GetByIdsKeepsQueueOrderSkipsMissingIdsAndEmptiesTheList) {
+  CTranQueue queue;
+  for (int i = 0; i < 6; ++i) {
+    CRequest r = Record("c" + std::to_string(i));
+    queue.Add(r);  // ids 1..6
+  }
+  queue.Remove(4);
+  CRequestList out;
+  out.push_back(Record("stale"));
+  queue.GetByIds({5, 2, 4, 42}, out);
+  EXPECT_EQ(Ids(out), (std::vector<int>{2, 5})) << "queue order, removed and unknown ids missing";
+  queue.GetByIds({}, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(TranQueue, GetByIdsStopsOnceItHoldsAsManyRecordsAsIds) {
+  // After a wrap an old and a new record can share an id; the walk ends at the count.
+  CTranQueue queue;
+  CRequest r = Record("old");
+  queue.Add(r);  // id 1
+  for (int i = 1; i < CTranQueue::kMaxQueueId; ++i) {
+    CRequest filler;
+    queue.Add(filler);
+    queue.Remove(filler.m_nQueueId);
+  }
+  CRequest again = Record("new");
+  queue.Add(again);
+  ASSERT_EQ(again.m_nQueueId, 1);
+  CRequestList out;
+  queue.GetByIds({1}, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.front().m_strClientId, "old");
+  CRequest first;
+  ASSERT_TRUE(queue.GetById(1, first));
+  EXPECT_EQ(first.m_strClientId, "old") << "first match wins";
+}
+
+TEST(TranQueue, RemovingTheOnlyEntryLeavesAnEmptyQueueThatNumbersOn) {
+  CTranQueue queue;
+  CRequest r;
+  queue.Add(r);
+  ASSERT_TRUE(queue.Remove(1));
+  EXPECT_EQ(queue.GetCount(), 0);
+  CRequestList out;
+  out.push_back(r);
+  queue.CopyAll(out);
+  EXPECT_TRUE(out.empty()) << "CopyAll empties the caller's list first";
+  queue.Add(r);
+  EXPECT_EQ(r.m_nQueueId, 2);
+  EXPECT_EQ(queue.GetCount(), 1);
+}

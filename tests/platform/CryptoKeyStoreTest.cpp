@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "platform/KeyStore.h"
+#include "platform/Settings.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+// Sets or clears an environment variable for the test's lifetime.
+class CEnvScope {
+public:
+  CEnvScope(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~CEnvScope() {
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
+  }
+
+private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+class CKeyStoreSettingScope {
+public:
+  explicit CKeyStoreSettingScope(const std::string& value) {
+    m_old = platform::GetSettings().GetOr("crypto", "key_store_dir", "");
+    platform::GetSettings().Set("crypto", "key_store_dir", value);
+  }
+  ~CKeyStoreSettingScope() { platform::GetSettings().Set("crypto", "key_store_dir", m_old); }
+
+private:
+  std::string m_old;
+};
+}  // namespace
+
+TEST(CryptoKeyStore, FolderComesFromTheSettingThenXdgThenHome) {
+  testsupport::CTempFolder temp;
+  CEnvScope home("HOME", "/home/lane");
+  {
+    CKeyStoreSettingScope setting(temp.Path() + "/keys");
+    CEnvScope xdg("XDG_DATA_HOME", "/data");
+    EXPECT_EQ(temp.Path() + "/keys", platform::GetKeyStoreFolder());
+  }
+  {
+    testsupport::CWorkFolderScope work(temp.Path());
+    CKeyStoreSettingScope setting("keys\\server");
+    EXPECT_EQ(temp.Path() + "/keys/server", platform::GetKeyStoreFolder()) << "relative to the working folder";
+  }
+  CKeyStoreSettingScope unset("");
+  {
+    CEnvScope xdg("XDG_DATA_HOME", "/data");
+    EXPECT_EQ("/data/tessgate", platform::GetKeyStoreFolder());
+  }
+  {
+    CEnvScope xdg("XDG_DATA_HOME", "relative/ignored");
+    EXPECT_EQ("/home/lane/.local/share/tessgate", platform::GetKeyStoreFolder());
+  }
+  CEnvScope xdg("XDG_DATA_HOME", nullptr);
+  EXPECT_EQ("/home/lane/.local/share/tessgate", platform::GetKeyStoreFolder());
+}
+
+TEST(CryptoKeyStore, PrivateFolderIsMadeWithParentsForTheOwnerOnly) {
+  testsupport::CTempFolder temp;
+  const std::string folder = temp.Path() + "/a/b/tessgate";
+  ASSERT_TRUE(platform::CreatePrivateFolder(folder));
+  struct stat info {};
+  ASSERT_EQ(0, ::stat(folder.c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+  EXPECT_TRUE(platform::CreatePrivateFolder(folder)) << "an existing folder is fine";
+  temp.Write("file", "x");
+  int error = 0;
+  EXPECT_FALSE(platform::CreatePrivateFolder(temp.File("file") + "/sub", &error));
+  EXPECT_NE(0, error);
+}
