@@ -22,7 +22,7 @@
 namespace {
 
 using namespace platform;
-using tlspeer::CLeafSpec;
+using tlspeer::CLeafOptions;
 using tlspeer::CServerIdentity;
 using tlspeer::CTestPki;
 using tlspeer::CTlsPeerConnection;
@@ -261,14 +261,14 @@ TEST_F(TlsClientTest, ConnectFailsBeforeTlsOnAClosedPortOrAnUnknownName) {
 TEST_F(TlsClientTest, EachBadCertificateIsRefusedWithItsCodeAndText) {
   const CTestPki& pki = GetPkis().trusted;
   const CTestPki& stranger = GetPkis().stranger;
-  CLeafSpec expired;
+  CLeafOptions expired;
   expired.notBeforeSeconds = -10 * 86400;
   expired.notAfterSeconds = -86400;
-  CLeafSpec notYet;
+  CLeafOptions notYet;
   notYet.notBeforeSeconds = 86400;
-  CLeafSpec otherHost;
+  CLeafOptions otherHost;
   otherHost.dnsNames = {"elsewhere.test"};
-  CLeafSpec clientOnly;
+  CLeafOptions clientOnly;
   clientOnly.clientAuthOnly = true;
   struct Case {
     const char* why;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace platform;
 using tlspeer::CIssued;
-using tlspeer::CLeafSpec;
+using tlspeer::CLeafOptions;
 using tlspeer::CServerIdentity;
 using tlspeer::CTestPki;
 
@@ -51,17 +51,17 @@ int32_t PolicyError(const CServerIdentity& identity, const char* target, const c
 TEST(TlsCertificate, FaultsAreNamedByTheirTrustError) {
   const CTestPki& pki = GetPkis().trusted;
   const CTestPki& stranger = GetPkis().stranger;
-  auto leaf = [&](CLeafSpec spec) { return pki.IssueLeaf(spec); };
-  CLeafSpec expired;
+  auto leaf = [&](CLeafOptions options) { return pki.IssueLeaf(options); };
+  CLeafOptions expired;
   expired.notBeforeSeconds = -10 * 86400;
   expired.notAfterSeconds = -86400;
-  CLeafSpec notYet;
+  CLeafOptions notYet;
   notYet.notBeforeSeconds = 86400;
-  CLeafSpec otherHost;
+  CLeafOptions otherHost;
   otherHost.dnsNames = {"elsewhere.test"};
-  CLeafSpec clientOnly;
+  CLeafOptions clientOnly;
   clientOnly.clientAuthOnly = true;
-  CLeafSpec withIp;
+  CLeafOptions withIp;
   withIp.ipAddresses = {"127.0.0.1"};
 
   struct Case {

@@ -90,16 +90,17 @@ CTestPki::CTestPki(const std::string& rootName) {
   m_intermediate = CIssued(inter, interKey);
 }
 
-CIssued CTestPki::IssueLeaf(const CLeafSpec& spec) const {
+CIssued CTestPki::IssueLeaf(const CLeafOptions& options) const {
   auto key = MakeKey();
-  std::string cn = spec.dnsNames.empty() ? std::string("leaf") : spec.dnsNames.front();
-  auto cert = MakeCert(cn, key.get(), &m_intermediate, false, spec.notBeforeSeconds, spec.notAfterSeconds);
+  std::string cn = options.dnsNames.empty() ? std::string("leaf") : options.dnsNames.front();
+  auto cert = MakeCert(cn, key.get(), &m_intermediate, false, options.notBeforeSeconds, options.notAfterSeconds);
   AddExtension(cert.get(), m_intermediate.Cert(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert.get(), m_intermediate.Cert(), NID_key_usage, "critical,digitalSignature,keyAgreement");
-  AddExtension(cert.get(), m_intermediate.Cert(), NID_ext_key_usage, spec.clientAuthOnly ? "clientAuth" : "serverAuth");
+  AddExtension(cert.get(), m_intermediate.Cert(), NID_ext_key_usage,
+               options.clientAuthOnly ? "clientAuth" : "serverAuth");
   std::string san;
-  for (const auto& name : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + name;
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& name : options.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + name;
+  for (const auto& ip : options.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) AddExtension(cert.get(), m_intermediate.Cert(), NID_subject_alt_name, san);
   Sign(cert.get(), m_intermediate.Key());
   return CIssued(cert, key);

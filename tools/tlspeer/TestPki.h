@@ -28,7 +28,7 @@ private:
   std::shared_ptr<EVP_PKEY> m_key;
 };
 
-struct CLeafSpec {
+struct CLeafOptions {
   std::vector<std::string> dnsNames{"localhost"};
   std::vector<std::string> ipAddresses;
   long notBeforeSeconds = -3600;       // from now
@@ -44,7 +44,7 @@ public:
   const CIssued& Root() const { return m_root; }
   const CIssued& Intermediate() const { return m_intermediate; }
   // A leaf signed by the intermediate.
-  CIssued IssueLeaf(const CLeafSpec& spec) const;
+  CIssued IssueLeaf(const CLeafOptions& options) const;
 
   // PEM of the certificates in order (a chain to send, or a CA file).
   static std::string ChainPem(const std::vector<const CIssued*>& certs);
