@@ -49,6 +49,29 @@ TEST(TlsAdapter, NoSniForAnAddressLiteral) {
   EXPECT_EQ(server.ServerName(), "");
 }
 
+TEST(TlsAdapter, OnlyTls12IsSpoken) {
+  {
+    Client client;
+    CServerIdentity wide = Identity();
+    wide.minVersion = TLS1_VERSION;
+    wide.maxVersion = TLS1_3_VERSION;
+    CTlsServerEngine server(wide);
+    Handshake(client, server);
+    EXPECT_EQ(server.Version(), TLS1_2_VERSION);
+  }
+  for (int version : {TLS1_VERSION, TLS1_1_VERSION, TLS1_3_VERSION}) {
+    Client client;
+    CServerIdentity only = Identity();
+    only.minVersion = version;
+    only.maxVersion = version;
+    CTlsServerEngine server(only);
+    std::string token;
+    ASSERT_EQ(client.Start("localhost", &token), SEC_I_CONTINUE_NEEDED);
+    server.Feed(token);  // the server refuses, or answers with a version the client refuses
+    EXPECT_TRUE(SecFailed(client.Step(server.TakeOutput(), &token))) << version;
+  }
+}
+
 TEST(TlsAdapter, PartialRecordIsIncompleteAndConsumesNothing) {
   Client client;
   CTlsServerEngine server(Identity());

@@ -9,8 +9,9 @@ namespace tlspeer {
 CTlsServerEngine::CTlsServerEngine(const CServerIdentity& identity) {
   m_ctx = SSL_CTX_new(TLS_server_method());
   if (!m_ctx) throw std::runtime_error("SSL_CTX_new failed");
-  SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(m_ctx, TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(m_ctx, identity.minVersion);
+  SSL_CTX_set_max_proto_version(m_ctx, identity.maxVersion);
+  if (identity.minVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(m_ctx, 0);
   if (SSL_CTX_use_certificate(m_ctx, identity.leaf.Cert()) != 1 ||
       SSL_CTX_use_PrivateKey(m_ctx, identity.leaf.Key()) != 1) {
     throw std::runtime_error("server identity rejected");
@@ -69,6 +70,8 @@ bool CTlsServerEngine::Failed() {
 }
 
 bool CTlsServerEngine::HandshakeDone() const { return SSL_is_init_finished(m_ssl) && !SSL_in_init(m_ssl); }
+
+int CTlsServerEngine::Version() const { return SSL_version(m_ssl); }
 
 bool CTlsServerEngine::RenegotiationPending() const { return SSL_renegotiate_pending(m_ssl) == 1; }
 

@@ -16,6 +16,10 @@ namespace tlspeer {
 struct CServerIdentity {
   CIssued leaf;
   std::vector<CIssued> sentChain;
+  // Protocol versions the server accepts (OpenSSL's TLS1_x_VERSION numbers); below TLS 1.2 the
+  // server also lowers its security level so that it can speak them at all.
+  int minVersion = TLS1_2_VERSION;
+  int maxVersion = TLS1_2_VERSION;
 };
 
 class CTlsServerEngine {
@@ -42,6 +46,8 @@ public:
   // A HelloRequest record that asks the client to renegotiate.
   std::string HelloRequest();
   std::string LastError() const { return m_lastError; }
+  // The protocol version agreed (TLS1_x_VERSION), once the handshake is done.
+  int Version() const;
   // The SNI name the client sent ("" when none).
   std::string ServerName() const;
 
