@@ -356,11 +356,12 @@ TEST_F(CryptoServiceTest, SessionKeysKeptForRepliesGoWithTheExchangeKey) {
   ASSERT_EQ("TStream=Transaction\x1CTranCode=Sale", text);
   service->StopCrypto();
 
-  // A new exchange key: the same blob no longer unwraps to the same session key.
+  // A new exchange key: the same blob no longer unwraps to the same session key (it may not
+  // even fit under the new modulus, and is then refused).
   ASSERT_TRUE(platform::DeleteFile(ContainerFile()));
   ASSERT_TRUE(Start(&service, &lines));
   text.clear();
-  ASSERT_TRUE(service->DecryptWithSessionKey(blob.data(), size, request, text));
-  EXPECT_NE("TStream=Transaction\x1CTranCode=Sale", text);
+  const bool decrypted = service->DecryptWithSessionKey(blob.data(), size, request, text);
+  EXPECT_FALSE(decrypted && text == "TStream=Transaction\x1CTranCode=Sale");
   service->StopCrypto();
 }
