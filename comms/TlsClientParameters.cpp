@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "params/ParamStore.h"
+
 namespace {
 
 std::mutex& SourceLock() {
@@ -13,6 +15,17 @@ std::mutex& SourceLock() {
 TlsClientParameterSource& Source() {
   static TlsClientParameterSource source;
   return source;
+}
+
+// The merchant parameter set in force.
+CTlsClientParameters FromParamStore() {
+  const CParamMap params = g_ParamStore.GetParamSettings().GetParamMap();
+  CTlsClientParameters values;  // the defaults stand while no set is loaded
+  const std::string verify = params.GetParamValue(PARAM_VERIFY_SSL_CERTIFICATE);
+  const std::string timeout = params.GetParamValue(PARAM_IP_CONNECT_TIMEOUT);
+  if (!verify.empty()) values.verifySslCertificate = verify;
+  if (!timeout.empty()) values.ipConnectTimeout = timeout;
+  return values;
 }
 
 }  // namespace
@@ -28,7 +41,7 @@ CTlsClientParameters GetTlsClientParameters() {
     std::lock_guard<std::mutex> guard(SourceLock());
     source = Source();
   }
-  return source ? source() : CTlsClientParameters{};
+  return source ? source() : FromParamStore();
 }
 
 int IpConnectTimeoutMs(const CTlsClientParameters& parameters) {

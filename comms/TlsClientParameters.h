@@ -1,7 +1,7 @@
 // The merchant parameters the Datawire TLS client reads on every connect: 12 VERIFY SSL
-// CERTIFICATE and 18 IP CONNECT TIMEOUT, as their value texts. The parameter store is connected
-// through SetTlsClientParameterSource at start-up; until then (and after a reset) the values are
-// the parameter set's defaults, "Y" and "3".
+// CERTIFICATE and 18 IP CONNECT TIMEOUT, as their value texts, from the parameter store's set in
+// force (the set's defaults, "Y" and "3", until one is loaded). Tests may put another source in
+// its place with SetTlsClientParameterSource.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@ struct CTlsClientParameters {
 
 using TlsClientParameterSource = std::function<CTlsClientParameters()>;
 
-// Replaces the source (null: the defaults). Any thread may read while another sets.
+// Replaces the source (null: the parameter store). Any thread may read while another sets.
 void SetTlsClientParameterSource(TlsClientParameterSource source);
 // The current values, from the source.
 CTlsClientParameters GetTlsClientParameters();

@@ -5,6 +5,10 @@
 
 #include <climits>
 
+#include "params/ParamSettings.h"
+#include "params/ParamStore.h"
+#include "tests/support/TempFolder.h"
+
 namespace {
 
 TEST(TlsClientParameters, DefaultsUntilASourceIsSet) {
@@ -16,6 +20,22 @@ TEST(TlsClientParameters, DefaultsUntilASourceIsSet) {
   EXPECT_EQ(GetTlsClientParameters().ipConnectTimeout, "12");
   SetTlsClientParameterSource(nullptr);
   EXPECT_EQ(GetTlsClientParameters().verifySslCertificate, "Y");
+}
+
+TEST(TlsClientParameters, ComeFromTheParameterSetInForce) {
+  testsupport::CTempFolder folder;
+  testsupport::CWorkFolderScope work(folder.Path());
+  SetTlsClientParameterSource(nullptr);
+  CParamSettings set;
+  set.SetDefaults();
+  CParamMap map = set.GetParamMap();
+  map[PARAM_VERIFY_SSL_CERTIFICATE].SetValue("N");
+  map[PARAM_IP_CONNECT_TIMEOUT].SetValue("12");
+  set.SetParamMap(map);
+  ASSERT_TRUE(g_ParamStore.StoreParamSettings(set));
+  EXPECT_EQ(GetTlsClientParameters().verifySslCertificate, "N");
+  EXPECT_EQ(GetTlsClientParameters().ipConnectTimeout, "12");
+  ASSERT_TRUE(g_ParamStore.ClearParamSettings());
 }
 
 TEST(TlsClientParameters, ConnectTimeoutIsTheLeadingNumberOfSeconds) {
