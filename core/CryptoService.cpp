@@ -185,6 +185,7 @@ bool CCryptoService::DeriveChallengeKeys() {
 
 bool CCryptoService::StartCrypto() {
   std::lock_guard<std::mutex> guard(m_lock);
+  m_sessionKeys.clear();
   if (!AcquireContainer()) return false;
 
   Log("Trying ::CtGtUKy('GA')");
@@ -224,6 +225,7 @@ bool CCryptoService::StartCrypto() {
 
 bool CCryptoService::StopCrypto() {
   std::lock_guard<std::mutex> guard(m_lock);
+  m_sessionKeys.clear();
   m_laneChallengeKey.reset();
   m_exchangeKey.reset();
   m_portalChallengeKey.reset();
@@ -259,12 +261,27 @@ bool CCryptoService::EncryptPortalChallenge(unsigned char* buffer, uint32_t& len
   return EncryptChallenge(m_portalChallengeKey.get(), buffer, length, capacity);
 }
 
+const platform::CCryptKey* CCryptoService::SessionKeyLocked(const unsigned char* blob, uint32_t blobLength) {
+  if (blob == nullptr) return nullptr;
+  for (auto it = m_sessionKeys.begin(); it != m_sessionKeys.end(); ++it) {
+    if (it->first.size() == blobLength && std::memcmp(it->first.data(), blob, blobLength) == 0) {
+      m_sessionKeys.splice(m_sessionKeys.begin(), m_sessionKeys, it);
+      return m_sessionKeys.front().second.get();
+    }
+  }
+  std::unique_ptr<platform::CCryptKey> key;
+  if (m_context->ImportKey(blob, blobLength, &key) != platform::kErrorSuccess || !key) return nullptr;
+  m_sessionKeys.emplace_front(std::vector<unsigned char>(blob, blob + blobLength), std::move(key));
+  if (m_sessionKeys.size() > kSessionKeyCacheSize) m_sessionKeys.pop_back();
+  return m_sessionKeys.front().second.get();
+}
+
 bool CCryptoService::DecryptWithSessionKey(const unsigned char* blob, uint32_t blobLength, const std::string& hexText,
                                            std::string& output) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_context) return false;
-  std::unique_ptr<platform::CCryptKey> key;
-  if (m_context->ImportKey(blob, blobLength, &key) != platform::kErrorSuccess) return false;
+  const platform::CCryptKey* key = SessionKeyLocked(blob, blobLength);
+  if (key == nullptr) return false;
   if (hexText.empty() || hexText.size() % 2 != 0) return false;
 
   const CHexConverter hex;
@@ -288,8 +305,8 @@ bool CCryptoService::EncryptWithSessionKey(const unsigned char* blob, uint32_t b
                                            const std::string& plainText) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_context) return false;
-  std::unique_ptr<platform::CCryptKey> key;
-  if (m_context->ImportKey(blob, blobLength, &key) != platform::kErrorSuccess) return false;
+  const platform::CCryptKey* key = SessionKeyLocked(blob, blobLength);
+  if (key == nullptr) return false;
   std::vector<unsigned char> buffer(plainText.begin(), plainText.end());
   size_t length = buffer.size();
   const uint32_t code = key->Encrypt(buffer.data(), &length, buffer.size());

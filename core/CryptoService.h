@@ -11,9 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Crypto.h"
 
@@ -66,6 +69,10 @@ private:
   bool EncryptChallenge(const platform::CCryptKey* key, unsigned char* buffer, uint32_t& length, uint32_t capacity);
   bool AcquireContainer();
   bool DeriveChallengeKeys();
+  // The RC4 key of a session-key blob: imported once, then kept so that the reply to a request
+  // reuses it instead of unwrapping the blob with the private key again. Null when the blob is
+  // refused. REQUIRES: m_lock held.
+  const platform::CCryptKey* SessionKeyLocked(const unsigned char* blob, uint32_t blobLength);
   void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void LogStartError(uint32_t code, bool second = false) const;
 
@@ -81,6 +88,11 @@ private:
   std::unique_ptr<platform::CCryptHash> m_laneHash;
   std::unique_ptr<platform::CCryptHash> m_portalHash;
   std::string m_publicKeyText;
+  // Recently imported session keys, newest first, at most kSessionKeyCacheSize of them. Each
+  // entry is a function of its blob and the exchange key alone, so reusing one gives exactly
+  // what a fresh import would; the list is emptied whenever the exchange key goes.
+  static constexpr size_t kSessionKeyCacheSize = 256;
+  std::list<std::pair<std::vector<unsigned char>, std::unique_ptr<platform::CCryptKey>>> m_sessionKeys;
 };
 
 // The program's crypto service; started by the application at start-up.

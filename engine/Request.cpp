@@ -16,6 +16,7 @@ void CHostReplyData::ClearReplyFields() {
   strIssueCurrencyPreviousBalance.clear();
   strIssueCurrencyEndingBalance.clear();
   strExchangeRate.clear();
+  bReplyEncryptFailed = false;
 }
 
 std::string CRequest::TranCodeName(int tranCode) {
@@ -50,4 +51,19 @@ std::string CRequest::TranCodeName(int tranCode) {
 bool CRequest::IsFinancial(int tranCode) {
   return (tranCode >= TRAN_ISSUE && tranCode <= TRAN_VOID_RELOAD) || tranCode == TRAN_NONSF_SALE ||
          tranCode == TRAN_CASH_OUT;
+}
+
+int CRequest::ReadDecimal(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > 2147483648LL) value = 2147483648LL;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647LL) value = 2147483647LL;
+  return static_cast<int>(value);
 }

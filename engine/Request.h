@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+
+#include "engine/RequestServices.h"
 
 // Internal transaction codes, selected by the request's TranCode word.
 enum : int {
@@ -62,6 +65,8 @@ struct CHostReplyData {
   std::string strIssueCurrencyPreviousBalance;  // field 80 as an amount
   std::string strIssueCurrencyEndingBalance;    // field 81 as an amount
   std::string strExchangeRate;                  // field E9 as received
+  // The transaction reply could not be encrypted and the lane got the clear 4020 error instead.
+  bool bReplyEncryptFailed = false;
 
   // Empties the reply fields: both flags and every text but the host request.
   void ClearReplyFields();
@@ -82,6 +87,65 @@ public:
   static std::string TranCodeName(int tranCode);
   // Codes 60 to 67, 69 and 70: the transactions that move money and are reversed.
   static bool IsFinancial(int tranCode);
+  // A decimal text read like the C library's atoi (leading blanks, a sign, digits; 0 when none),
+  // saturated at the int range.
+  static int ReadDecimal(const std::string& text);
+  // The ValueLink message type of an internal code ("0400" for a code without its own).
+  static std::string MessageTypeOf(int tranCode);
+
+  // --- Request envelope and validation ---
+  // Unwraps, decrypts, parses and validates one lane message (without its ETX). Afterwards the
+  // request state is 0 (accepted), 1 (cancel marker) or 2 (refused; the error code says why).
+  void Load(const std::string& message);
+  void UnwrapEnvelope();
+  // Cuts DC1 key-hex DC2 out of the message into the session key text; false without one.
+  bool ExtractSessionKey(std::string& message);
+  bool DecryptPayload(const std::string& payloadHex, std::string& plain);
+  void ParseAndValidate();
+  void ParseFields();
+  using CRequestPairs = std::map<std::string, std::string>;
+  bool ValidateTransaction(const CRequestPairs& pairs);
+  // The amount text without '.', '-' and '+'; "" counts as ".00".
+  static std::string AmountToMinorUnits(const std::string& amount);
+  // Splits FS-separated key=value text; a later pair replaces an earlier one.
+  static CRequestPairs SplitPairs(const std::string& text);
+
+  // --- ValueLink host message ---
+  // Builds the host request from one copy of the current merchant parameters (or the given
+  // ones); stores the time and date sent, which a reversal repeats. Always true.
+  bool CreateHostMessage();
+  bool BuildHostRequest();
+  bool BuildHostRequest(const CMerchantValues& params);
+
+  // --- Host reply ---
+  // Reads the raw host reply into the record and builds the lane's framed reply.
+  void ParseHostResponse();
+  using CHostFields = std::map<int, std::string>;
+  static bool GetHostField(const CHostFields& fields, int first, int last, const std::string& code, size_t codeLength,
+                           std::string& value);
+  // "%02d:%s" of the code and its text.
+  static std::string HostResponseText(int responseCode);
+
+  // --- Lane replies ---
+  // The clear error reply of the error code (8888 for a code without a text), left in the
+  // framed reply; the request state becomes 2.
+  std::string BuildErrorResponse();
+  // Frames the reply by request state: 0 the transaction reply, logged and encrypted (the clear
+  // 4020 reply when it cannot be encrypted), 2 the given document in clear, 1 nothing.
+  std::string FinishResponse(const std::string& document);
+  // The RStream transaction reply; the merchant id from the current parameters or as given.
+  std::string BuildResponse();
+  std::string BuildResponse(const std::string& merchantId);
+  std::string BuildTranResponse(const std::string& merchantId);
+  // Encrypts under the session key into upper-case hex; false for an unusable key.
+  bool EncryptResponse(const std::string& text, std::string& hexOut);
+  static std::string MaskAccount(const std::string& account);
+  static std::string MaskExpDate(const std::string& expDate);
+  // The reply document as it goes to the log: the RefNo value shows only its closing "****".
+  static std::string MaskResponseForLog(const std::string& document);
+  // True when the host approved a financial transaction whose reply could not be encrypted:
+  // money moved while the lane was told "error", so the session must reverse it.
+  bool MustReverseUndeliveredReply() const;
 
   // Request and envelope fields.
   std::string m_strSessionKey;            // hex of the lane's session-key blob (between DC1 and DC2)

@@ -26,19 +26,9 @@ constexpr char kUnknownOutcome[] = "its outcome was unknown at the last stop";
 
 std::string FirstFour(const std::string& account) { return account.substr(0, 4) + "..."; }
 
-// The clear error reply of a failed reversal: code 4003 with the transport error text, built
-// and framed the way a lane's error reply is, and left in the record as its framed reply.
-std::string BuildFailedReversalReply(CRequest& reversal) {
-  reversal.m_nRequestState = REQSTATE_ERROR;
-  const std::string document =
-      std::string("<?xml version=\"1.0\"?>\r\n<RStream>\r\n") + "\t<CmdResponse>\r\n" +
-      "\t\t<ResponseOrigin>Server</ResponseOrigin>\r\n" + "\t\t<QVTXReturnCode>004003</QVTXReturnCode>\r\n" +
-      "\t\t<CmdStatus>Error</CmdStatus>\r\n" + "\t\t<TextResponse>" + reversal.m_HostData.strTransportErrorText +
-      "</TextResponse>\r\n" + "\t\t<UserTraceData>" + reversal.m_strEnvelopeHeader + "</UserTraceData>\r\n" +
-      "\t</CmdResponse>\r\n</RStream>\r\n";
-  reversal.m_strResponse = BuildReplyFrame(document, false);
-  return reversal.m_strResponse;
-}
+// The clear error reply of a failed reversal: code 4003 with the transport error text, framed
+// the way a lane's error reply is and left in the record as its framed reply.
+std::string BuildFailedReversalReply(CRequest& reversal) { return reversal.BuildErrorResponse(); }
 
 void LogReversalLine(const char* what, const CRequest& r, const char* tail) {
   WriteLog(reversals::Logger(), "%s Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- %s", what,

@@ -341,3 +341,27 @@ TEST_F(CryptoServiceTest, BadSessionInputIsRefusedWithoutCrashOrLog) {
   logger->Stop();
   EXPECT_EQ(kReuseLines, ReadLines(m_folder.Path() + "/" + logs)) << "refusals write no log line";
 }
+
+TEST_F(CryptoServiceTest, SessionKeysKeptForRepliesGoWithTheExchangeKey) {
+  ASSERT_TRUE(platform::CreatePrivateFolder(KeyStore()));
+  ASSERT_TRUE(cryptotest::WriteTestContainer(KeyStore(), CCryptoService::kContainerName));
+  CCryptoService* service = nullptr;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(Start(&service, &lines));
+  const std::vector<uint8_t> blob = cryptotest::SimpleBlob(cryptotest::kWrapped128Hex);
+  const auto size = static_cast<uint32_t>(blob.size());
+  const std::string request = "CE94B8E805FC73CAE6E149F7BE8578E33B27AA89C46673042DE5E0942049FF706E";
+  std::string text;
+  ASSERT_TRUE(service->DecryptWithSessionKey(blob.data(), size, request, text));
+  ASSERT_EQ("TStream=Transaction\x1CTranCode=Sale", text);
+  service->StopCrypto();
+
+  // A new exchange key: the same blob no longer unwraps to the same session key (it may not
+  // even fit under the new modulus, and is then refused).
+  ASSERT_TRUE(platform::DeleteFile(ContainerFile()));
+  ASSERT_TRUE(Start(&service, &lines));
+  text.clear();
+  const bool decrypted = service->DecryptWithSessionKey(blob.data(), size, request, text);
+  EXPECT_FALSE(decrypted && text == "TStream=Transaction\x1CTranCode=Sale");
+  service->StopCrypto();
+}
