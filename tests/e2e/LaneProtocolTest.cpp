@@ -320,7 +320,6 @@ TEST_F(LaneProtocol, AnUndeliverableApprovedSaleIsReversedABalanceInquiryIsNot) 
     const char* tranCode;
     size_t reversals;
   } cases[] = {{"Balance", 0}, {"Sale", 1}};
-  size_t held = 0;
   for (const Case& c : cases) {
     auto lane = LoggedInLane();
     std::string error;
@@ -329,7 +328,6 @@ TEST_F(LaneProtocol, AnUndeliverableApprovedSaleIsReversedABalanceInquiryIsNot) 
     ASSERT_TRUE(StandIn().WaitForHeld(1, kWaitMs));
     lane->Close();  // the lane leaves before its approved reply is ready
     StandIn().ReleaseHeld(Outcome::Approve);
-    ++held;
     ASSERT_TRUE(WaitUntil([&] { return StandIn().Reversals().size() >= before + c.reversals && QueuesEmpty(); }))
         << c.tranCode;
     EXPECT_EQ(StandIn().Reversals().size(), before + c.reversals) << c.tranCode;
