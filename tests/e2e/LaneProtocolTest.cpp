@@ -339,6 +339,21 @@ TEST_F(LaneProtocol, AnUndeliverableApprovedSaleIsReversedABalanceInquiryIsNot) 
   EXPECT_EQ(reversal.m_nReversalAttempts, 1u);
 }
 
+TEST_F(LaneProtocol, AnApprovedSaleWhoseReplyCannotBeEncryptedIsReversed) {
+  StandIn().SetPolicy([](const CRequest&) { return Outcome::ApproveUnencryptable; });
+  const size_t before = StandIn().Reversals().size();
+  auto lane = LoggedInLane();
+  std::string error;
+  ASSERT_TRUE(lane->SendRequest("NOKEY", SalePairs(), &error));
+  EXPECT_EQ(ReadCmd(*lane).code, 0);
+  CCmdResult result = ReadCmd(*lane);  // the clear error instead of the approved reply
+  EXPECT_EQ(result.code, 4020);
+  EXPECT_EQ(result.text, "Internal Server Error! Could Not Encrypt Response CALL PROVIDER.");
+  EXPECT_EQ(result.userTrace, "NOKEY");
+  ASSERT_TRUE(StandIn().WaitForReversals(before + 1, kWaitMs));
+  EXPECT_EQ(StandIn().Reversals().back().m_nReversedTranCode, TRAN_SALE);
+}
+
 TEST_F(LaneProtocol, TheLaneOverTheLimitIsRefusedAfterItsLogin) {
   std::vector<std::unique_ptr<CLaneClient>> lanes;
   for (int i = 0; i < kPosServerMaxConnections; ++i) lanes.push_back(LoggedInLane());

@@ -93,6 +93,12 @@ void CHostStandIn::Complete(CRequest& record, Outcome outcome) {
       record.ParseHostResponse();
       record.m_nStatus = TRANSTATUS_REPLY_READY;
       break;
+    case Outcome::ApproveUnencryptable:
+      record.m_strSessionKey.clear();
+      record.m_HostData.strRawHostReply = ApprovedHostReply(record);
+      record.ParseHostResponse();
+      record.m_nStatus = TRANSTATUS_REPLY_READY;
+      break;
     case Outcome::Decline:
       record.m_HostData.strRawHostReply = DeclinedHostReply();
       record.ParseHostResponse();

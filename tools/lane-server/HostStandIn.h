@@ -21,7 +21,9 @@
 
 class CHostStandIn {
 public:
-  enum class Outcome { Approve, Decline, Fail, NotDispatched, Hold };
+  // ApproveUnencryptable: approved, but the record has lost its session key, so its reply
+  // cannot be encrypted (the lane gets the clear 4020 error while the money moved).
+  enum class Outcome { Approve, Decline, Fail, NotDispatched, Hold, ApproveUnencryptable };
   using Policy = std::function<Outcome(const CRequest&)>;
   using Clock = std::chrono::steady_clock;
 
