@@ -67,5 +67,4 @@ private:
   std::map<std::string, Clock::time_point> m_completions;
   std::atomic<int> m_completed{0};
   platform::CEvent m_changed{false};
-  unsigned m_authCounter = 0;
 };
