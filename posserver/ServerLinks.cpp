@@ -1,0 +1,49 @@
+// The lane sessions' links to the program's own services: g_CryptoService, g_ParamStore, the
+// transaction record's operations, g_TranQueue and AddReversal.
+#include "core/CryptoService.h"
+#include "engine/CmdResponse.h"
+#include "engine/Reversal.h"
+#include "engine/TranQueue.h"
+#include "params/ParamStore.h"
+#include "posserver/SessionLinks.h"
+
+namespace {
+
+class CServerLinks : public CSessionLinks {
+public:
+  bool GenRandom(uint32_t count, uint8_t* buffer) override { return g_CryptoService.GenRandom(count, buffer); }
+  std::string GetPublicKeyString() override { return g_CryptoService.GetPublicKeyString(); }
+  bool EncryptClientChallenge(uint8_t* buffer, uint32_t* length, uint32_t capacity) override {
+    return g_CryptoService.EncryptClientChallenge(buffer, *length, capacity);
+  }
+
+  std::string GetParamValue(unsigned number) override {
+    return g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(number);
+  }
+
+  std::string BuildCmdResponse(int code, const std::string& statusLetter, const std::string& text,
+                               const std::string& userTrace) override {
+    return CCmdResponse().Set(code, statusLetter, text, userTrace);
+  }
+
+  void LoadRequest(CRequest& request, const std::string& message) override { request.Load(message); }
+  std::string BuildErrorResponse(CRequest& request) override { return request.BuildErrorResponse(); }
+  bool ReplyEncryptionFailed(const CRequest& request) override { return request.MustReverseUndeliveredReply(); }
+
+  int GetQueueCount() override { return g_TranQueue.GetCount(); }
+  void AddToQueue(CRequest& request) override { g_TranQueue.Add(request); }
+  void GetByIds(const std::vector<uint32_t>& ids, std::list<CRequest>& records) override {
+    g_TranQueue.GetByIds(ids, records);
+  }
+  bool UpdateInQueue(int queueId, const CRequest& request) override { return g_TranQueue.Update(queueId, request); }
+  bool RemoveFromQueue(int queueId) override { return g_TranQueue.Remove(queueId); }
+
+  void AddReversal(const CRequest& request, const std::string& reason) override { ::AddReversal(request, reason); }
+};
+
+}  // namespace
+
+CSessionLinks& GetServerLinks() {
+  static CServerLinks links;
+  return links;
+}

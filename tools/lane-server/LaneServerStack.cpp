@@ -1,0 +1,89 @@
+#include "tools/lane-server/LaneServerStack.h"
+
+#include "core/CryptoService.h"
+#include "core/Logger.h"
+#include "engine/ReversalWorker.h"
+#include "engine/TranQueue.h"
+#include "params/ParamStore.h"
+#include "platform/Files.h"
+#include "platform/Settings.h"
+#include "posserver/PosServer.h"
+
+CLaneServerStack::CLaneServerStack() = default;
+
+CLaneServerStack::~CLaneServerStack() { Stop(); }
+
+bool CLaneServerStack::Start(std::string* error) {
+  if (!platform::FileExists(platform::kSettingsFileName)) {
+    *error = std::string("no ") + platform::kSettingsFileName + " in " + platform::GetWorkFolder() +
+             " (run.sh writes a starter one)";
+    return false;
+  }
+  if (!platform::GetSettings().LoadFile(platform::kSettingsFileName, error)) return false;
+  const int port = GetLanePortSetting(platform::GetSettings(), error);
+  if (port < 0) return false;
+
+  if (!platform::CreateFolder("CORVANE_LOGS")) *error = "Unable to create Log Directory - logging disabled!";
+  WriteLog(GetLogger(), "Server Startup %s", "VL 5.04");
+
+  if (!g_ParamStore.LoadParamSettings()) {
+    const CParamStoreError failure = g_ParamStore.GetStoreError();
+    if (failure.code == PARAMSTORE_NO_DEFAULTS || failure.code == PARAMSTORE_READ_FAILED) {
+      *error = "merchant parameters: " + failure.text;
+      Stop();
+      return false;
+    }
+  }
+  if (!g_CryptoService.StartCrypto()) {
+    g_CryptoService.StopCrypto();
+    *error = "Could Not Start Crypto API - see the log";
+    Stop();
+    return false;
+  }
+  m_cryptoStarted = true;
+
+  g_TranQueue.RemoveAll();
+  m_reverseWorker = std::make_unique<CReverseWorker>();
+  if (!m_reverseWorker->Start()) {
+    *error = "The ReverseWorker thread could NOT be started.";
+    Stop();
+    return false;
+  }
+  if (!m_standIn.Start()) {
+    *error = "the stand-in host thread could not be started";
+    Stop();
+    return false;
+  }
+
+  m_server = std::make_unique<CPosServer>(GetServerLinks());
+  m_server->SetMaxConnections(kPosServerMaxConnections);
+  const int result = m_server->Start(static_cast<uint16_t>(port));
+  if (result != 0) {
+    WriteLog(GetLogger(), "Failed to initialize TCP/IP Server (%d) interface return code: %d.", port, result);
+    *error = "Failed to start TCP/IP Server(" + std::to_string(port) + ")! return code " + std::to_string(result);
+    Stop();
+    return false;
+  }
+  m_port = m_server->GetPort();
+  WriteLog(GetLogger(), "TCP/IP Server (%d) initialized successfully.", m_port);
+  return true;
+}
+
+void CLaneServerStack::Stop() {
+  if (m_server) m_server->Stop();  // no new lanes
+  if (m_reverseWorker) m_reverseWorker->Stop();
+  m_standIn.Stop();
+  if (m_reverseWorker) {
+    m_reverseWorker->SettleAfterHostSideStopped();
+    m_reverseWorker.reset();
+  }
+  if (m_server) {
+    m_server->SetShuttingDown(true);
+    m_server.reset();  // returns once every lane session has ended
+  }
+  if (m_cryptoStarted) {
+    g_CryptoService.StopCrypto();
+    m_cryptoStarted = false;
+  }
+  m_port = -1;
+}
