@@ -1,9 +1,9 @@
 #include "comms/TcpClient.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "comms/TransportEvents.h"
+#include "core/TextHelpers.h"
 #include "platform/Tick.h"
 
 using namespace platform;
@@ -18,18 +18,10 @@ int64_t Elapsed(uint32_t start) { return static_cast<int64_t>(TickElapsed(start,
 }  // namespace
 
 std::string CTcpClient::FormatText(const char* format, ...) {
-  char buffer[1024];
   va_list args;
   va_start(args, format);
-  int length = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  std::string text = FormatStringV(format, args);
   va_end(args);
-  if (length < 0) return {};
-  if (static_cast<size_t>(length) < sizeof(buffer)) return std::string(buffer, static_cast<size_t>(length));
-  std::string text(static_cast<size_t>(length) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.resize(static_cast<size_t>(length));
   return text;
 }
 

@@ -90,10 +90,9 @@ CCryptoService::~CCryptoService() = default;
 void CCryptoService::Log(const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  char line[1024];
-  std::vsnprintf(line, sizeof(line), format, args);
+  const std::string line = FormatStringV(format, args);
   va_end(args);
-  WriteLog(m_logger != nullptr ? m_logger : GetLogger(), "%s", line);
+  WriteLog(m_logger != nullptr ? m_logger : GetLogger(), "%s", line.c_str());
 }
 
 void CCryptoService::LogStartError(uint32_t code, bool second) const {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/TextHelpers.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -102,16 +103,7 @@ bool WriteLog(CLogWriter* logger, const char* format, ...) {
   if (logger == nullptr || logger->IsStopping()) return false;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string message;
-  if (needed > 0) {
-    message.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(message.data(), message.size(), format, args);
-    message.resize(static_cast<size_t>(needed));
-  }
+  const std::string message = FormatStringV(format, args);
   va_end(args);
   return logger->Accept(platform::FormatLocalNow("[%H:%M:%S]") + message);
 }

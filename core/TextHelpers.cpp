@@ -1,6 +1,7 @@
 #include "core/TextHelpers.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/MessageBox.h"
 #include "platform/SystemError.h"
@@ -109,4 +110,26 @@ std::string BuildReplyFrame(const std::string& body, bool encrypted) {
   frame += body;
   frame += ETX;
   return frame;
+}
+
+std::string FormatStringV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (needed > 0) {
+    text.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(needed));
+  }
+  return text;
+}
+
+std::string FormatString(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatStringV(format, args);
+  va_end(args);
+  return text;
 }

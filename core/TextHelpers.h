@@ -3,6 +3,7 @@
 // canonical form, system error texts, the message box, and the frame of every lane message.
 #pragma once
 
+#include <cstdarg>
 #include <map>
 #include <string>
 
@@ -32,6 +33,9 @@ std::string GetToken(const CTokenMap& tokens, unsigned number);
 bool IsAllDigits(const std::string& text);  // true for ""
 std::string LookupOrEmpty(const CMapStringToString& map, const std::string& key);
 std::string IntToString(int value);
+// printf-style formatting into a string of any length ("" when the format cannot be applied).
+std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatStringV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 // The lane's amount check: 3 to 9 characters (8 with a '-'), two characters after the only
 // '.', nothing but digits, '.' and '-'.
 bool IsValidAmount(const std::string& text);

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 
 #include "core/StringConstants.h"
 #include "core/TextHelpers.h"
@@ -31,24 +29,6 @@ long long LeadingNumber(const std::string& text) {
     if (value > static_cast<long long>(INT_MAX) + 1) break;  // already out of range
   }
   return std::clamp(negative ? -value : value, static_cast<long long>(INT_MIN), static_cast<long long>(INT_MAX));
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (needed > 0) {
-    text.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(needed));
-  }
-  va_end(args);
-  return text;
 }
 
 // The item's value for a message: for the client/server password everything after the fourth
@@ -107,7 +87,7 @@ bool CParamDownloadResult::ParseParamDownload(const std::string& body, const CPa
 
   const CParamMap definitions = local.GetParamMap();
   if (items.size() != static_cast<size_t>(kExpectedParams))
-    return Fail(Format("Expected %d Parms Got %d", kExpectedParams, static_cast<int>(items.size())));
+    return Fail(FormatString("Expected %d Parms Got %d", kExpectedParams, static_cast<int>(items.size())));
 
   CParamMap result;
   for (const auto& [key, value] : items) {
@@ -116,31 +96,33 @@ bool CParamDownloadResult::ParseParamDownload(const std::string& body, const CPa
     CParamEntry definition;
     if (number < g_FirstParamNumber || number > g_LastParamNumber ||
         !definitions.Lookup(static_cast<unsigned>(number), definition))
-      return Fail(Format("Parm#: %d is out of bounds.", n));
+      return Fail(FormatString("Parm#: %d is out of bounds.", n));
 
     CTokenMap fields;
     SplitToMap('|', value, fields);
     const CParamFormat& localFormat = definition.GetFormat();
     const std::string type = GetToken(fields, 2);
     if (type != localFormat.GetTypeCode())
-      return Fail(Format("Parm#: %d [%s] Receive Data Type: [%s] is incorrect expecting: [%s].", n,
-                         definition.GetName().c_str(), type.c_str(), localFormat.GetTypeCode().c_str()));
+      return Fail(FormatString("Parm#: %d [%s] Receive Data Type: [%s] is incorrect expecting: [%s].", n,
+                               definition.GetName().c_str(), type.c_str(), localFormat.GetTypeCode().c_str()));
     const std::string minText = GetToken(fields, 3);
     if (LeadingNumber(minText) != localFormat.GetMinLength())
-      return Fail(Format("Parm#: %d MinLen %s is incorrect [%d].", n, minText.c_str(), localFormat.GetMinLength()));
+      return Fail(
+          FormatString("Parm#: %d MinLen %s is incorrect [%d].", n, minText.c_str(), localFormat.GetMinLength()));
     const std::string maxText = GetToken(fields, 4);
     if (LeadingNumber(maxText) != localFormat.GetMaxLength())
-      return Fail(Format("Parm#: %d MaxLen %s is incorrect [%d].", n, maxText.c_str(), localFormat.GetMaxLength()));
+      return Fail(
+          FormatString("Parm#: %d MaxLen %s is incorrect [%d].", n, maxText.c_str(), localFormat.GetMaxLength()));
 
     CParamFormat format(localFormat.GetTypeCode(), localFormat.GetMinLength(), localFormat.GetMaxLength());
     const std::string newValue = GetToken(fields, 5);
     if (!format.Validate(newValue))
-      return Fail(Format("Parm#: %d failed to Validate (1) [%s]", n, ShownValue(n, value).c_str()));
+      return Fail(FormatString("Parm#: %d failed to Validate (1) [%s]", n, ShownValue(n, value).c_str()));
     result[static_cast<unsigned>(n)] = CParamEntry(std::move(format), definition.GetName(), newValue);
   }
 
   if (result.GetCount() < static_cast<size_t>(kExpectedParams))
-    return Fail(Format("Expected %d Parms Got %d", kExpectedParams, static_cast<int>(result.GetCount())));
+    return Fail(FormatString("Expected %d Parms Got %d", kExpectedParams, static_cast<int>(result.GetCount())));
   params = result;
   return true;
 }

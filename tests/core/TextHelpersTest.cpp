@@ -88,3 +88,10 @@ TEST(StringConstants, ComparisonsAreExact) {
   EXPECT_NE(std::string("sale"), g_TranCodeSale);
   EXPECT_EQ(g_LastParamNumber, 21);
 }
+
+TEST(FormatString, FormatsTextOfAnyLength) {
+  EXPECT_EQ(FormatString("Parm#: %d is out of bounds.", 23), "Parm#: 23 is out of bounds.");
+  EXPECT_EQ(FormatString("%s", ""), "");
+  const std::string longText(5000, 'q');
+  EXPECT_EQ(FormatString("[%s]", longText.c_str()), "[" + longText + "]");
+}
