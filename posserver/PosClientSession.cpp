@@ -13,6 +13,7 @@
 #include "core/HexConverter.h"
 #include "core/Logger.h"
 #include "core/TextHelpers.h"
+#include "params/ParamSettings.h"
 #include "platform/Event.h"
 #include "platform/Tick.h"
 #include "posserver/RequestMask.h"
@@ -32,8 +33,6 @@ constexpr uint32_t kChallengeBytes = 16;
 constexpr uint32_t kNonceCapacity = 256;
 constexpr size_t kMaxChallengeAnswer = 256;
 constexpr size_t kMaxNonceText = 512;
-constexpr unsigned kParamUsePassword = 9;  // USE ORVO CLIENT/SERVER PASSWORD
-constexpr unsigned kParamPassword = 10;    // ORVO CLIENT/SERVER PASSWORD
 
 // The text between the first `open` and the first `close` after it; false when either is missing.
 bool SpanBetween(const std::string& text, char open, char close, std::string& span) {
@@ -190,8 +189,8 @@ LoginResult CPosClientSession::Login(const uint8_t* challenge, uint32_t count, s
   const bool haveNonce = SpanBetween(text, DC1, DC2, nonce);
   if (!haveNonce) nonce.clear();
 
-  if (m_links.GetParamValue(kParamUsePassword) == "Y") {
-    const std::string password = m_links.GetParamValue(kParamPassword);
+  if (m_links.GetParamValue(PARAM_USE_CLIENT_SERVER_PASSWORD) == "Y") {
+    const std::string password = m_links.GetParamValue(PARAM_CLIENT_SERVER_PASSWORD);
     const size_t etx = text.find(ETX);
     const size_t length = password.size();
     if (etx < length + 1 || text.compare(etx - length, length, password) != 0) return LOGIN_BAD_PASSWORD;
