@@ -359,7 +359,7 @@ uint32_t CCryptContext::Acquire(const std::string& container, uint32_t flags, st
   if (flags != 0 && flags != kCryptNewKeyset && flags != kCryptDeleteKeyset) return kNteBadFlags;
   if (!ValidContainerName(container)) return kNteBadKeysetParam;
   if (!Library().ready) return kNteFail;
-  const std::string store = folder.empty() ? GetKeyStoreFolder() : ResolvePath(folder);
+  const std::string store = folder.empty() ? GetKeyStoreFolder() : AbsoluteFolder(folder);
   const std::string path = store + "/" + container + ".key";
 
   if (flags == kCryptDeleteKeyset) {

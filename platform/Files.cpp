@@ -22,8 +22,19 @@ std::string& FolderValue() {
 }  // namespace
 
 void SetWorkFolder(const std::string& folder) {
+  // A relative folder is fixed against the current directory now, so that a path resolved
+  // under it is absolute and resolving it again (as the file functions do) changes nothing.
+  std::string value = folder;
+  if (!value.empty() && value[0] != '/' && value != ".") {
+    std::vector<char> current(4096);
+    if (::getcwd(current.data(), current.size()) != nullptr) {
+      std::string base = current.data();
+      if (base.back() != '/') base += '/';
+      value = base + (value.compare(0, 2, "./") == 0 ? value.substr(2) : value);
+    }
+  }
   std::lock_guard<std::mutex> guard(FolderLock());
-  FolderValue() = folder;
+  FolderValue() = value;
 }
 
 std::string GetWorkFolder() {

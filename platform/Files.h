@@ -12,7 +12,8 @@
 namespace platform {
 
 // The folder that relative file names are resolved in (the process's working folder unless
-// set). Set once at start-up, before other threads run.
+// set; a relative folder is taken from the current directory when it is set). Set once at
+// start-up, before other threads run.
 void SetWorkFolder(const std::string& folder);
 std::string GetWorkFolder();
 

@@ -14,6 +14,17 @@
 namespace platform {
 
 namespace {
+// A native path, made absolute from the current directory when it is relative.
+std::string FromCurrentDirectory(const std::string& resolved) {
+  if (!resolved.empty() && resolved[0] == '/') return resolved;
+  std::vector<char> current(4096);
+  if (::getcwd(current.data(), current.size()) == nullptr) return resolved;
+  std::string base = current.data();
+  if (resolved.empty() || resolved == ".") return base;
+  if (base.back() != '/') base += '/';
+  return base + (resolved.compare(0, 2, "./") == 0 ? resolved.substr(2) : resolved);
+}
+
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return home;
@@ -23,13 +34,15 @@ std::string HomeFolder() {
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && found->pw_dir[0] == '/')
     return found->pw_dir;
-  return GetWorkFolder();
+  return FromCurrentDirectory(GetWorkFolder());
 }
 }  // namespace
 
+std::string AbsoluteFolder(const std::string& folder) { return FromCurrentDirectory(ResolvePath(folder)); }
+
 std::string GetKeyStoreFolder() {
   const std::optional<std::string> configured = GetSettings().Get("crypto", "key_store_dir");
-  if (configured && !configured->empty()) return ResolvePath(*configured);
+  if (configured && !configured->empty()) return AbsoluteFolder(*configured);
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data != nullptr && data[0] == '/') return std::string(data) + "/tessgate";
   return HomeFolder() + "/.local/share/tessgate";

@@ -6,8 +6,13 @@
 
 namespace platform {
 
-// The key store folder: [crypto] key_store_dir (resolved under the working folder when
-// relative), else $XDG_DATA_HOME/tessgate when XDG_DATA_HOME is an absolute path, else
+// The folder resolved under the working folder and made absolute (from the current directory
+// when the working folder itself is relative), so the file functions, which resolve every path
+// they are given, do not resolve it a second time.
+std::string AbsoluteFolder(const std::string& folder);
+
+// The key store folder, always an absolute path: [crypto] key_store_dir (resolved under the
+// working folder when relative), else $XDG_DATA_HOME/tessgate when XDG_DATA_HOME is an absolute path, else
 // ~/.local/share/tessgate. The folder is not created here.
 std::string GetKeyStoreFolder();
 

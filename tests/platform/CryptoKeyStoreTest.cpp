@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 
+#include "platform/Crypto.h"
 #include "platform/KeyStore.h"
 #include "platform/Settings.h"
 #include "tests/support/TempFolder.h"
@@ -42,7 +44,42 @@ public:
 private:
   std::string m_old;
 };
+// Runs the test in another current directory.
+class CCurrentDirectoryScope {
+public:
+  explicit CCurrentDirectoryScope(const std::string& folder) {
+    char previous[4096];
+    if (::getcwd(previous, sizeof previous) != nullptr) m_previous = previous;
+    EXPECT_EQ(0, ::chdir(folder.c_str()));
+  }
+  ~CCurrentDirectoryScope() {
+    if (!m_previous.empty()) {
+      EXPECT_EQ(0, ::chdir(m_previous.c_str()));
+    }
+  }
+
+private:
+  std::string m_previous;
+};
 }  // namespace
+
+TEST(CryptoKeyStore, RelativeFolderUnderARelativeWorkFolderHoldsTheContainer) {
+  // The working folder given as "work" and the key store as "keys": the container lands in
+  // work/keys, and every later use of the folder finds it there.
+  testsupport::CTempFolder temp;
+  CCurrentDirectoryScope current(temp.Path());
+  ASSERT_EQ(0, ::mkdir("work", 0700));
+  testsupport::CWorkFolderScope work("work");
+  CKeyStoreSettingScope setting("keys");
+  EXPECT_EQ(temp.Path() + "/work/keys", platform::GetKeyStoreFolder());
+
+  std::unique_ptr<platform::CCryptContext> context;
+  ASSERT_EQ(platform::kErrorSuccess, platform::CCryptContext::Acquire("Relative", platform::kCryptNewKeyset, &context));
+  struct stat info {};
+  ASSERT_EQ(0, ::stat((temp.Path() + "/work/keys/Relative.key").c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  EXPECT_EQ(platform::kErrorSuccess, platform::CCryptContext::Acquire("Relative", 0, &context));
+}
 
 TEST(CryptoKeyStore, FolderComesFromTheSettingThenXdgThenHome) {
   testsupport::CTempFolder temp;

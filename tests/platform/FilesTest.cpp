@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,4 +80,22 @@ TEST_F(FilesTest, ReadWholeFileReportsMissing) {
   EXPECT_EQ(error, ENOENT);
   dir.Write("present", std::string("a\0b", 3));
   EXPECT_EQ(platform::ReadWholeFile("present").value(), std::string("a\0b", 3));
+}
+
+TEST_F(FilesTest, RelativeWorkFolderIsTakenFromTheCurrentDirectoryOnce) {
+  // A folder given as "work" (as the lane server's --workdir may be): a path already resolved
+  // under it names the same file when handed to the file functions, and a later change of the
+  // current directory does not move the folder.
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(0, ::chdir(dir.Path().c_str()));
+  ASSERT_EQ(0, ::mkdir("work", 0700));
+  platform::SetWorkFolder("work");
+  EXPECT_EQ(platform::GetWorkFolder(), dir.Path() + "/work");
+  const std::string journal = platform::ResolvePath("REVERSALS.jnl");
+  EXPECT_TRUE(platform::ReplaceFileAtomically(journal, "entry", 0600));
+  ASSERT_EQ(0, ::chdir("/"));
+  EXPECT_EQ(platform::ReadWholeFile(journal).value_or(""), "entry");
+  ASSERT_EQ(0, ::chdir(previous));
+  EXPECT_EQ(dir.Read("work/REVERSALS.jnl"), "entry");
 }
