@@ -65,16 +65,18 @@ std::string CPosClientSession::ClearReply(int code, const char* statusLetter, co
 }
 
 int CPosClientSession::SendReply(const std::string& frame) {
+  // An error reply echoes lane text, which may be a whole clear request with card data.
+  const std::string logged = MaskRequestForLog(frame);
   int sent = Send(frame);
   if (sent == SOCKET_ERROR)
-    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", frame.c_str(), m_clientId.c_str());
+    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", logged.c_str(), m_clientId.c_str());
   else
-    WriteLog(GetLogger(), "[%s] sent to %s", frame.c_str(), m_clientId.c_str());
+    WriteLog(GetLogger(), "[%s] sent to %s", logged.c_str(), m_clientId.c_str());
   return sent;
 }
 
 int CPosClientSession::SendReplyAsWarning(const std::string& frame) {
-  std::string logged = frame;
+  std::string logged = MaskRequestForLog(frame);
   for (size_t at = logged.find("Error"); at != std::string::npos; at = logged.find("Error", at + 7)) {
     logged.replace(at, 5, "Warning");
   }
@@ -90,7 +92,7 @@ int CPosClientSession::SendTransactionReply(const std::string& frame) {
   // A lane that has closed its end would still let the first send through; its reply has not
   // reached it, so it counts as undelivered.
   if (IsConnected() == 0) {
-    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", frame.c_str(), m_clientId.c_str());
+    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", MaskRequestForLog(frame).c_str(), m_clientId.c_str());
     return SOCKET_ERROR;
   }
   return SendReply(frame);
