@@ -262,6 +262,11 @@ int CPosClientSession::ReceiveTurn(char* buffer, int size) {
     const int elapsed = static_cast<int>(TickElapsed(start, GetTickCount()));
     if (elapsed >= kTurnMs) return 0;
     const int waitMs = m_ownQueueIds.empty() ? kTurnMs - elapsed : std::min(kReplyPollMs, kTurnMs - elapsed);
+    if (m_ownQueueIds.size() >= kMaxLaneRecordsUnderWay) {
+      PauseUnlessShutdown(static_cast<uint32_t>(waitMs));
+      if (IsServerShuttingDown() || AnyOwnRecordFinal()) return 0;
+      continue;
+    }
     const int waited = WaitReadableOrShutdown(waitMs);
     if (waited == WAIT_SOCKET_READABLE) return ReceiveNow(buffer, size);
     if (waited != 0) return 0;  // shutting down, or the wait failed

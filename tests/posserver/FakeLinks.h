@@ -4,6 +4,7 @@
 // an in-memory queue that the test works like the host side would.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -102,6 +103,7 @@ public:
     std::lock_guard<std::mutex> guard(m_lock);
     request.m_nQueueId = ++m_lastId;
     m_queue.push_back(request);
+    m_maxQueued = std::max(m_maxQueued, m_queue.size());
     m_changed.notify_all();
   }
   void GetByIds(const std::vector<uint32_t>& ids, std::list<CRequest>& records) override {
@@ -187,12 +189,22 @@ public:
     std::lock_guard<std::mutex> guard(m_lock);
     return m_queue;
   }
+  // The most records the queue held at once, and how many were ever added.
+  size_t MaxQueued() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_maxQueued;
+  }
+  int TotalAdded() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lastId;
+  }
 
 private:
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::list<CRequest> m_queue;
   int m_lastId = 0;
+  size_t m_maxQueued = 0;
   std::vector<CRequest> m_reversals;
   std::vector<std::string> m_reasons;
 };

@@ -327,6 +327,34 @@ TEST_F(PosSessionTest, AnApprovedReplyThatCouldNotBeEncryptedIsReversed) {
   EXPECT_EQ(links.Reasons(), std::vector<std::string>{"UndeliverableToClient"});
 }
 
+// A lane that sends without pause is read only as fast as its records finish: cancel markers
+// (queued without an answer) sent in one burst never fill the queue beyond a bound.
+TEST_F(PosSessionTest, ALaneWithManyRecordsUnderWayIsReadAsTheyFinish) {
+  StartServer();
+  auto lane = LoggedInLane();
+  const int markers = 1000;
+  const std::string marker = std::string("H") + FS + "A" + STX + ETX;
+  std::string burst;
+  for (int i = 0; i < markers; ++i) burst += marker;
+  lane->SendText(burst);
+  // The host side settles whatever is queued until every marker has been taken in and settled.
+  auto settleQueued = [&] {
+    for (const CRequest& r : links.Queue()) {
+      if (r.m_nStatus == TRANSTATUS_NEW)
+        links.Complete(r.m_nQueueId, [](CRequest& x) { x.m_nStatus = TRANSTATUS_FINISHED; });
+    }
+  };
+  while (links.TotalAdded() < markers) {
+    CRequest queued;
+    ASSERT_TRUE(links.WaitForStatus(TRANSTATUS_NEW, queued)) << links.TotalAdded();
+    settleQueued();
+  }
+  settleQueued();
+  EXPECT_TRUE(links.WaitFor([](const std::list<CRequest>& q) { return q.empty(); }));
+  // One receive may bring in a few hundred markers past the bound.
+  EXPECT_LE(links.MaxQueued(), kMaxLaneRecordsUnderWay + 1023 / marker.size() + 1);
+}
+
 TEST_F(PosSessionTest, ShutdownWithLanesConnectedSaysGoingOfflineAndEndsEverySession) {
   StartServer();
   std::vector<std::unique_ptr<CTestLane>> lanes;
