@@ -312,6 +312,12 @@ void CPosClientSession::RunRequestLoop() {
       }
     }
     if (IsServerShuttingDown()) {
+      // A turn that received bytes delivered nothing; what is ready must not stay behind in the
+      // queue, unanswered and, for approved money, unreversed.
+      if (received > 0) {
+        DeliverReplies();
+        PurgeDelivered();
+      }
       SendReply(ClearReply(POSREPLY_GOING_OFFLINE, "E", g_PosGoingOfflineText));
       break;
     }

@@ -61,7 +61,11 @@ public:
 
   // header FS type ... STX payload; type '2' carries clear key=value pairs, 'A' is a cancel
   // marker, anything else is refused with 4010. TranCode Sale 62, Balance 68, Zero 0.
+  // Called at the start of every LoadRequest, on the session's thread (a test holds it there).
+  std::function<void()> onLoad;
+
   void LoadRequest(CRequest& request, const std::string& message) override {
+    if (onLoad) onLoad();
     request.m_strRequest = message;
     request.m_nRequestState = REQSTATE_ERROR;
     request.m_nErrorCode = 4010;
