@@ -332,11 +332,11 @@ TEST_F(LaneProtocol, AnEchoedClearRequestIsLoggedWithItsCardDataMasked) {
       auto content = platform::ReadWholeFile(entry.path().string());
       if (content) log += *content;
     }
-    return log.find("Unrecognized Request Format.") != std::string::npos &&
-           log.find("Track2=XXXXXXXXXXXX1098=") != std::string::npos;
+    return log.find("<UserTraceData>CLEAR") != std::string::npos;
   })) << "no masked reply line in the log";
   EXPECT_EQ(log.find("6006497654321098"), std::string::npos);
   EXPECT_EQ(log.find("261288812345"), std::string::npos);
+  EXPECT_NE(log.find("Track2=XXXXXXXXXXXX1098="), std::string::npos);
 }
 
 TEST_F(LaneProtocol, AnUndeliverableApprovedSaleIsReversedABalanceInquiryIsNot) {
