@@ -65,16 +65,18 @@ std::string CPosClientSession::ClearReply(int code, const char* statusLetter, co
 }
 
 int CPosClientSession::SendReply(const std::string& frame) {
+  // An error reply echoes lane text, which may be a whole clear request with card data.
+  const std::string logged = MaskRequestForLog(frame);
   int sent = Send(frame);
   if (sent == SOCKET_ERROR)
-    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", frame.c_str(), m_clientId.c_str());
+    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", logged.c_str(), m_clientId.c_str());
   else
-    WriteLog(GetLogger(), "[%s] sent to %s", frame.c_str(), m_clientId.c_str());
+    WriteLog(GetLogger(), "[%s] sent to %s", logged.c_str(), m_clientId.c_str());
   return sent;
 }
 
 int CPosClientSession::SendReplyAsWarning(const std::string& frame) {
-  std::string logged = frame;
+  std::string logged = MaskRequestForLog(frame);
   for (size_t at = logged.find("Error"); at != std::string::npos; at = logged.find("Error", at + 7)) {
     logged.replace(at, 5, "Warning");
   }
@@ -90,7 +92,7 @@ int CPosClientSession::SendTransactionReply(const std::string& frame) {
   // A lane that has closed its end would still let the first send through; its reply has not
   // reached it, so it counts as undelivered.
   if (IsConnected() == 0) {
-    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", frame.c_str(), m_clientId.c_str());
+    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", MaskRequestForLog(frame).c_str(), m_clientId.c_str());
     return SOCKET_ERROR;
   }
   return SendReply(frame);
@@ -260,6 +262,11 @@ int CPosClientSession::ReceiveTurn(char* buffer, int size) {
     const int elapsed = static_cast<int>(TickElapsed(start, GetTickCount()));
     if (elapsed >= kTurnMs) return 0;
     const int waitMs = m_ownQueueIds.empty() ? kTurnMs - elapsed : std::min(kReplyPollMs, kTurnMs - elapsed);
+    if (m_ownQueueIds.size() >= kMaxLaneRecordsUnderWay) {
+      PauseUnlessShutdown(static_cast<uint32_t>(waitMs));
+      if (IsServerShuttingDown() || AnyOwnRecordFinal()) return 0;
+      continue;
+    }
     const int waited = WaitReadableOrShutdown(waitMs);
     if (waited == WAIT_SOCKET_READABLE) return ReceiveNow(buffer, size);
     if (waited != 0) return 0;  // shutting down, or the wait failed
@@ -305,6 +312,12 @@ void CPosClientSession::RunRequestLoop() {
       }
     }
     if (IsServerShuttingDown()) {
+      // A turn that received bytes delivered nothing; what is ready must not stay behind in the
+      // queue, unanswered and, for approved money, unreversed.
+      if (received > 0) {
+        DeliverReplies();
+        PurgeDelivered();
+      }
       SendReply(ClearReply(POSREPLY_GOING_OFFLINE, "E", g_PosGoingOfflineText));
       break;
     }

@@ -55,6 +55,10 @@ enum : int {
 inline constexpr size_t kMaxLoginTextBytes = 4096;
 // The request loop's message buffer: at most this many bytes of message.
 inline constexpr size_t kMaxMessageBytes = 32767;
+// A lane with this many of its records under way is not read from again until one of them is
+// final: what it sends meanwhile waits in the connection, so a lane that never pauses cannot
+// fill the transaction queue.
+inline constexpr size_t kMaxLaneRecordsUnderWay = 64;
 
 class CPosClientSession : public CSocketConnection {
 public:

@@ -313,6 +313,32 @@ TEST_F(LaneProtocol, TheLoggedRequestHasItsCardDataMasked) {
   EXPECT_NE(log.find("CVVData=XXX"), std::string::npos);
 }
 
+// A lane that sends its request in clear, without the encrypted envelope, has the whole
+// message echoed in its error reply; the logged copy of that reply keeps no card data either.
+TEST_F(LaneProtocol, AnEchoedClearRequestIsLoggedWithItsCardDataMasked) {
+  auto lane = LoggedInLane();
+  const std::string track = "6006497654321098=261288812345";
+  ASSERT_TRUE(lane->SendRaw(std::string("CLEAR") + FS + "TStream=Transaction" + FS + "Track2=" + track + FS +
+                            "AcctNo=6006497654321098" + ETX));
+  CCmdResult result = ReadCmd(*lane);
+  EXPECT_EQ(result.code, 4010);
+  EXPECT_NE(result.userTrace.find(track), std::string::npos) << "the lane gets its own text back";
+  std::string log;
+  ASSERT_TRUE(WaitUntil([&] {
+    log.clear();
+    std::error_code ec;
+    const std::string folder = CLaneServerEnvironment::Get().Folder().Path() + "/CORVANE_LOGS";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      auto content = platform::ReadWholeFile(entry.path().string());
+      if (content) log += *content;
+    }
+    return log.find("<UserTraceData>CLEAR") != std::string::npos;
+  })) << "no masked reply line in the log";
+  EXPECT_EQ(log.find("6006497654321098"), std::string::npos);
+  EXPECT_EQ(log.find("261288812345"), std::string::npos);
+  EXPECT_NE(log.find("Track2=XXXXXXXXXXXX1098="), std::string::npos);
+}
+
 TEST_F(LaneProtocol, AnUndeliverableApprovedSaleIsReversedABalanceInquiryIsNot) {
   StandIn().SetPolicy([](const CRequest&) { return Outcome::Hold; });
   const size_t before = StandIn().Reversals().size();

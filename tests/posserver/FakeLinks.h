@@ -4,6 +4,7 @@
 // an in-memory queue that the test works like the host side would.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,7 +61,11 @@ public:
 
   // header FS type ... STX payload; type '2' carries clear key=value pairs, 'A' is a cancel
   // marker, anything else is refused with 4010. TranCode Sale 62, Balance 68, Zero 0.
+  // Called at the start of every LoadRequest, on the session's thread (a test holds it there).
+  std::function<void()> onLoad;
+
   void LoadRequest(CRequest& request, const std::string& message) override {
+    if (onLoad) onLoad();
     request.m_strRequest = message;
     request.m_nRequestState = REQSTATE_ERROR;
     request.m_nErrorCode = 4010;
@@ -102,6 +107,7 @@ public:
     std::lock_guard<std::mutex> guard(m_lock);
     request.m_nQueueId = ++m_lastId;
     m_queue.push_back(request);
+    m_maxQueued = std::max(m_maxQueued, m_queue.size());
     m_changed.notify_all();
   }
   void GetByIds(const std::vector<uint32_t>& ids, std::list<CRequest>& records) override {
@@ -187,12 +193,22 @@ public:
     std::lock_guard<std::mutex> guard(m_lock);
     return m_queue;
   }
+  // The most records the queue held at once, and how many were ever added.
+  size_t MaxQueued() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_maxQueued;
+  }
+  int TotalAdded() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lastId;
+  }
 
 private:
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::list<CRequest> m_queue;
   int m_lastId = 0;
+  size_t m_maxQueued = 0;
   std::vector<CRequest> m_reversals;
   std::vector<std::string> m_reasons;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/TextHelpers.h"
+#include "platform/Event.h"
 #include "posserver/PosClientSession.h"
 #include "posserver/PosServer.h"
 #include "tests/posserver/FakeLinks.h"
@@ -327,6 +328,34 @@ TEST_F(PosSessionTest, AnApprovedReplyThatCouldNotBeEncryptedIsReversed) {
   EXPECT_EQ(links.Reasons(), std::vector<std::string>{"UndeliverableToClient"});
 }
 
+// A lane that sends without pause is read only as fast as its records finish: cancel markers
+// (queued without an answer) sent in one burst never fill the queue beyond a bound.
+TEST_F(PosSessionTest, ALaneWithManyRecordsUnderWayIsReadAsTheyFinish) {
+  StartServer();
+  auto lane = LoggedInLane();
+  const int markers = 1000;
+  const std::string marker = std::string("H") + FS + "A" + STX + ETX;
+  std::string burst;
+  for (int i = 0; i < markers; ++i) burst += marker;
+  lane->SendText(burst);
+  // The host side settles whatever is queued until every marker has been taken in and settled.
+  auto settleQueued = [&] {
+    for (const CRequest& r : links.Queue()) {
+      if (r.m_nStatus == TRANSTATUS_NEW)
+        links.Complete(r.m_nQueueId, [](CRequest& x) { x.m_nStatus = TRANSTATUS_FINISHED; });
+    }
+  };
+  while (links.TotalAdded() < markers) {
+    CRequest queued;
+    ASSERT_TRUE(links.WaitForStatus(TRANSTATUS_NEW, queued)) << links.TotalAdded();
+    settleQueued();
+  }
+  settleQueued();
+  EXPECT_TRUE(links.WaitFor([](const std::list<CRequest>& q) { return q.empty(); }));
+  // One receive may bring in a few hundred markers past the bound.
+  EXPECT_LE(links.MaxQueued(), kMaxLaneRecordsUnderWay + 1023 / marker.size() + 1);
+}
+
 TEST_F(PosSessionTest, ShutdownWithLanesConnectedSaysGoingOfflineAndEndsEverySession) {
   StartServer();
   std::vector<std::unique_ptr<CTestLane>> lanes;
@@ -337,6 +366,42 @@ TEST_F(PosSessionTest, ShutdownWithLanesConnectedSaysGoingOfflineAndEndsEverySes
     EXPECT_EQ(Body(lane->ReadFrame()), "002004|E|****Disconnecting****|");
     EXPECT_TRUE(lane->WaitForClose());
   }
+}
+
+// A lane that was sending when the server went off line still gets the replies that were
+// ready: an approved sale is neither left unanswered nor left unreversed.
+TEST_F(PosSessionTest, RepliesReadyAtShutdownAreDeliveredBeforeGoingOffline) {
+  StartServer();
+  auto lane = LoggedInLane();
+  lane->SendText(Envelope("H1", "TranCode=Sale"));
+  ASSERT_EQ(Body(lane->ReadFrame()), "000000|S|Queued:045:000|H1");
+  CRequest first;
+  ASSERT_TRUE(links.WaitForStatus(TRANSTATUS_NEW, first));
+
+  // The session is held while it takes in the lane's next request; meanwhile the first one's
+  // approval arrives and the server starts shutting down.
+  platform::CEvent loading(true), release(true);
+  links.onLoad = [&] {
+    loading.Set();
+    release.Wait(testlane::kWaitMs);
+  };
+  lane->SendText(Envelope("H2", "TranCode=Sale"));
+  ASSERT_EQ(loading.Wait(testlane::kWaitMs), platform::WAIT_OBJECT_0);
+  links.Complete(first.m_nQueueId, [](CRequest& r) {
+    r.m_strResponse = BuildReplyFrame("approved", true);
+    r.m_HostData.bApproved = true;
+    r.m_nStatus = TRANSTATUS_REPLY_READY;
+  });
+  server->SetShuttingDown(true);
+  release.Set();
+
+  EXPECT_EQ(Body(lane->ReadFrame()), "000000|S|Queued:045:001|H2");
+  EXPECT_EQ(lane->ReadFrame(), std::string("\x1C"
+                                           "200\x02"
+                                           "approved\x03"));
+  EXPECT_EQ(Body(lane->ReadFrame()), "002003|E|System going off line - please try again later...|");
+  server.reset();
+  links.onLoad = nullptr;
 }
 
 }  // namespace
