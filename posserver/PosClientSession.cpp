@@ -66,13 +66,7 @@ std::string CPosClientSession::ClearReply(int code, const char* statusLetter, co
 
 int CPosClientSession::SendReply(const std::string& frame) {
   // An error reply echoes lane text, which may be a whole clear request with card data.
-  const std::string logged = MaskRequestForLog(frame);
-  int sent = Send(frame);
-  if (sent == SOCKET_ERROR)
-    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", logged.c_str(), m_clientId.c_str());
-  else
-    WriteLog(GetLogger(), "[%s] sent to %s", logged.c_str(), m_clientId.c_str());
-  return sent;
+  return SendLogged(frame, MaskRequestForLog(frame));
 }
 
 int CPosClientSession::SendReplyAsWarning(const std::string& frame) {
@@ -80,6 +74,10 @@ int CPosClientSession::SendReplyAsWarning(const std::string& frame) {
   for (size_t at = logged.find("Error"); at != std::string::npos; at = logged.find("Error", at + 7)) {
     logged.replace(at, 5, "Warning");
   }
+  return SendLogged(frame, logged);
+}
+
+int CPosClientSession::SendLogged(const std::string& frame, const std::string& logged) {
   int sent = Send(frame);
   if (sent == SOCKET_ERROR)
     WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", logged.c_str(), m_clientId.c_str());

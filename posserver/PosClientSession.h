@@ -73,6 +73,8 @@ public:
 
   int SendReply(const std::string& frame);
   int SendReplyAsWarning(const std::string& frame);
+  // Sends the frame and logs the given (masked) copy of it with the outcome.
+  int SendLogged(const std::string& frame, const std::string& logged);
 
   void HandleRequest(const std::string& message);
   void DeliverReplies();
