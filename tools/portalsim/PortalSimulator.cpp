@@ -38,6 +38,7 @@ const CFaultNameEntry kFaultNames[] = {
     {EPortalFault::OddChallenge, "odd-challenge"},
     {EPortalFault::EmptyChallenge, "empty-challenge"},
     {EPortalFault::EmptyReply, "empty-reply"},
+    {EPortalFault::HeaderlessReply, "headerless-reply"},
     {EPortalFault::CutBeforeChallenge, "cut-before-challenge"},
     {EPortalFault::CutBeforeReply, "cut-before-reply"},
     {EPortalFault::CutInsideReply, "cut-inside-reply"},
@@ -312,7 +313,8 @@ void CPortalSimulator::RunExchange(CTlsPeerConnection& connection, const CSnapsh
   if (fault == EPortalFault::CutBeforeReply) return connection.Close();
   if (fault == EPortalFault::SilentBeforeReply) return finish(m_options.silenceMs);
   exchange->replyPayload = fault == EPortalFault::EmptyReply ? std::string() : BuildReply(setup, *exchange);
-  const std::string framed = FrameMessage(exchange->replyPayload);
+  const std::string framed =
+      fault == EPortalFault::HeaderlessReply ? "\r\n" + exchange->replyPayload : FrameMessage(exchange->replyPayload);
   if (fault == EPortalFault::CutInsideReply || fault == EPortalFault::SilentInsideReply) {
     SendMessageText(connection, framed.substr(0, framed.size() - exchange->replyPayload.size() / 2));
     if (fault == EPortalFault::CutInsideReply) return connection.Close();

@@ -48,6 +48,7 @@ enum class EPortalFault {
   OddChallenge,           // a challenge of 31 hex digits
   EmptyChallenge,         // the challenge message announces length 0 (no body)
   EmptyReply,             // the reply message announces length 0 (no body)
+  HeaderlessReply,        // the reply's payload after an empty line alone (no length line)
   CutBeforeChallenge,     // the connection is closed right after the TLS handshake
   CutBeforeReply,         // closed once the request has arrived
   CutInsideReply,         // closed after the reply's header and half of its payload

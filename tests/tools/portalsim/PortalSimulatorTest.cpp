@@ -319,7 +319,7 @@ TEST_F(PortalSimulatorTest, BadRepliesOnRequest) {
   }
 }
 
-TEST_F(PortalSimulatorTest, EmptyAndOddChallengesAndEmptyReply) {
+TEST_F(PortalSimulatorTest, EmptyAndOddChallengesEmptyAndHeaderlessReplies) {
   {
     auto simulator = m_bed.StartSimulator();
     simulator->SetFault({EPortalFault::OddChallenge});
@@ -358,6 +358,21 @@ TEST_F(PortalSimulatorTest, EmptyAndOddChallengesAndEmptyReply) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->first, "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(reply->second, "");
+  }
+  {
+    portalsim::CPortalSimOptions options = CPortalTestBed::Options();
+    options.messageWaitMs = 500;  // the portal leaves soon after its reply, which ends the client's wait
+    auto simulator = m_bed.StartSimulator(options);
+    simulator->SetFault({EPortalFault::HeaderlessReply});
+    simulator->SetValue(10, "pass10");
+    CPortalTestClient client(m_bed);
+    SendRequest(client, *simulator);
+    std::string partial;
+    EXPECT_FALSE(client.Receive(10000, &partial));
+    client.Disconnect();
+    const CPortalExchange exchange = OnlyExchange(*simulator);
+    EXPECT_EQ(partial, "\r\n" + exchange.replyPayload);
+    EXPECT_NE(exchange.replyPayload.find("10=ORVO CLIENT/SERVER PASSWORD|AN2|0|12|pass10\x1C"), std::string::npos);
   }
 }
 
