@@ -92,6 +92,9 @@ struct CPortalSimOptions {
   // the FS after the last item is left off.
   std::string extraItems;
   bool omitFinalFs = false;
+  // The portal's messages go out in TLS records of at most this many bytes (0: one record for
+  // each message), so a client must put a message together from several records.
+  size_t recordSize = 0;
 };
 
 // What happened on one connection.

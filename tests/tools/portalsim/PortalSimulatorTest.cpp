@@ -429,6 +429,31 @@ TEST_F(PortalSimulatorTest, CutAndSilentPortals) {
   }
 }
 
+TEST_F(PortalSimulatorTest, RepliesInSmallRecordsWithExtraItemsAndWithoutTheLastFs) {
+  portalsim::CPortalSimOptions options = CPortalTestBed::Options();
+  options.recordSize = 7;
+  options.omitFinalFs = true;
+  options.extraItems = std::string("99=x|NS1|1|2|5\x1C") + "no equals sign";
+  auto simulator = m_bed.StartSimulator(options);
+  CPortalTestClient client(m_bed);
+  SendRequest(client, *simulator);
+  EXPECT_EQ(m_challenge.size(), 32u);  // put together from several records
+  auto reply = client.Receive(10000);
+  ASSERT_TRUE(reply);
+  const std::string suffix = "|" + client.ExpectedAnswer() + "\x1C" + "99=x|NS1|1|2|5\x1C" + "no equals sign";
+  ASSERT_GE(reply->second.size(), suffix.size());
+  EXPECT_EQ(reply->second.substr(reply->second.size() - suffix.size()), suffix);
+
+  // Without extra items, the FS after the answer is the one left off.
+  options.extraItems.clear();
+  simulator = m_bed.StartSimulator(options);
+  CPortalTestClient second(m_bed);
+  SendRequest(second, *simulator);
+  reply = second.Receive(10000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->second.substr(reply->second.size() - 33), "|" + second.ExpectedAnswer());
+}
+
 TEST_F(PortalSimulatorTest, ValuesAndFaultsTakeEffectFromTheNextConnection) {
   auto simulator = m_bed.StartSimulator();
   for (const std::string value : {"0007", "0008"}) {
