@@ -315,7 +315,6 @@ bool CModemSimulator::CImpl::Start(std::string* error) {
     *error = "cannot start the simulator's thread";
     return false;
   }
-  Note("modem on " + m_slavePath);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // modem-sim: a simulated Hayes modem with a dial host behind it, on a pseudo-terminal, for running
-// the server's dial-up path without hardware. It prints the slave device ("slave /dev/pts/N") and
+// the server's dial-up path without hardware; the ValueLink host emulator answers the messages
+// (balances, reversals, declines on request). It prints the slave device ("slave /dev/pts/N") and
 // then one line for everything it gets and does; commands on standard input switch its answers
 // and faults while it runs (see Usage). It ends on "quit", SIGINT or SIGTERM.
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "tools/hostemu/HostEmulator.h"
 #include "tools/modemsim/ModemSimulator.h"
 
 using namespace modemsim;
@@ -24,13 +26,15 @@ const char kUsage[] =
     "usage: modem-sim [--link PATH] [--lines-socket PATH] [--connect-delay MS] [--guard-time MS]\n"
     "                 [--dial-answer ANSWER] [--commands normal|silent|error] [--no-dtr-answer]\n"
     "                 [--cts 0|1] [--dsr 0|1] [--enq-delay MS] [--nak-enq-delay MS] [--reply-delay MS]\n"
-    "                 [--fault FAULT]...\n"
+    "                 [--fault FAULT]... [--start-balance MINOR] [--merchant-id ID]\n"
     "  ANSWER: connect no-carrier error no-dialtone busy no-answer line-in-use digital silence\n"
     "  FAULT:  no-enq nak nak-no-enq bad-lrc bad-lrc-always no-reply drop-carrier noise\n"
     "commands on standard input:\n"
     "  answer ANSWER | delay MS | guard MS | commands normal|silent|error | dtr-answer 0|1\n"
     "  fault FAULT | clear-faults | cts 0|1 | dsr 0|1 | drop-carrier\n"
-    "  enq-delay MS | nak-enq-delay MS | reply-delay MS | status | quit\n";
+    "  enq-delay MS | nak-enq-delay MS | reply-delay MS | status | quit\n"
+    "  host approve | host decline CODE | host decline-next CODE [COUNT] | host balance ACCOUNT [MINOR]\n"
+    "  host start-balance MINOR | host messages\n";
 
 std::mutex g_outputLock;  // event lines come from the simulator's thread, answers from main
 
@@ -67,11 +71,39 @@ bool ParseCommandAnswers(const std::string& text, CCommandAnswers* answers) {
   return true;
 }
 
-// A stand-in ValueLink host: approves every message with a fixed authorisation and balance.
-std::string ApproveEverything(const std::string&) {
-  return "3900\x1c"
-         "38SIM001\x1c"
-         "7610000";
+bool ReadAmount(const std::string& text, int64_t* value) {
+  char* end = nullptr;
+  long long number = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0') return false;
+  *value = number;
+  return true;
+}
+
+// "host ..." commands: the emulator's scenario and balances.
+bool RunHostControl(hostemu::CHostEmulator& host, std::istringstream& words) {
+  std::string command, first, second;
+  words >> command >> first >> second;
+  int code = 0, count = 1;
+  int64_t amount = 0;
+  if (command == "approve") {
+    host.Approve();
+  } else if (command == "decline" && ReadInt(first, &code)) {
+    host.Decline(code);
+  } else if (command == "decline-next" && ReadInt(first, &code) && (second.empty() || ReadInt(second, &count))) {
+    host.DeclineNext(code, count);
+  } else if (command == "balance" && !first.empty() && second.empty()) {
+    Print("balance " + first + " " + std::to_string(host.Balance(first)));
+  } else if (command == "balance" && !first.empty() && ReadAmount(second, &amount)) {
+    host.SetBalance(first, amount);
+  } else if (command == "start-balance" && ReadAmount(first, &amount)) {
+    host.SetStartBalance(amount);
+  } else if (command == "messages") {
+    Print("host messages " + std::to_string(host.MessageCount()) + ", reversals " +
+          std::to_string(host.CountOfType("0704")));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 const char* ModeName(CModemMode mode) {
@@ -89,11 +121,17 @@ const char* ModeName(CModemMode mode) {
 }
 
 // One command from standard input; false for "quit".
-bool RunControl(CModemSimulator& modem, CDialHostTiming& timing, const std::string& line) {
+bool RunControl(CModemSimulator& modem, hostemu::CHostEmulator& host, CDialHostTiming& timing,
+                const std::string& line) {
   std::istringstream words(line);
   std::string command, argument;
-  words >> command >> argument;
+  words >> command;
   if (command.empty()) return true;
+  if (command == "host") {
+    Print(RunHostControl(host, words) ? "ok: " + line : "unknown command: " + line);
+    return true;
+  }
+  words >> argument;
   int number = 0;
   bool flag = false;
   CDialAnswer answer;
@@ -146,6 +184,8 @@ bool RunControl(CModemSimulator& modem, CDialHostTiming& timing, const std::stri
 int main(int argc, char** argv) {
   CModemSimSettings settings;
   std::vector<CExchangeFault> faults;
+  int64_t startBalance = 10000;
+  std::string merchantId;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     bool hasValue = i + 1 < argc;
@@ -177,6 +217,10 @@ int main(int argc, char** argv) {
       ok = ok && ReadInt(value, &settings.host.enqAfterNakMs);
     else if (option == "--reply-delay")
       ok = ok && ReadInt(value, &settings.host.replyDelayMs);
+    else if (option == "--start-balance")
+      ok = ok && ReadAmount(value, &startBalance);
+    else if (option == "--merchant-id")
+      merchantId = value;
     else if (option == "--fault") {
       CExchangeFault fault;
       ok = ok && ParseExchangeFault(value, &fault);
@@ -204,7 +248,9 @@ int main(int argc, char** argv) {
   }
 
   CDialHostTiming timing = settings.host;
-  CModemSimulator modem(settings, ApproveEverything);
+  hostemu::CHostEmulator host(startBalance);
+  host.SetMerchantId(merchantId);
+  CModemSimulator modem(settings, [&host](const std::string& message) { return host.Process(message); });
   modem.SetEventSink(Print);
   for (CExchangeFault fault : faults) modem.QueueFault(fault);
   std::string error;
@@ -234,7 +280,7 @@ int main(int argc, char** argv) {
       std::string line = input.substr(0, end);
       input.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      running = RunControl(modem, timing, line);
+      running = RunControl(modem, host, timing, line);
     }
   }
   modem.Stop();
