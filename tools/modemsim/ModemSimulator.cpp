@@ -171,6 +171,7 @@ public:
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
   CModemSimSettings m_settings;
+  std::deque<CDialAnswer> m_dialAnswers;  // one-shot answers before the standing one
   HostFunction m_host;
   CModemConfig m_config;
   CDialHost m_dialHost;
@@ -498,6 +499,10 @@ void CModemSimulator::CImpl::RunLine(const std::string& line) {
 void CModemSimulator::CImpl::StartDial(const std::string& dialString) {
   m_state.dialled.push_back(dialString);
   CDialAnswer answer = m_settings.dialAnswer;
+  if (!m_dialAnswers.empty()) {
+    answer = m_dialAnswers.front();
+    m_dialAnswers.pop_front();
+  }
   Note("dial " + dialString + " (" + DialAnswerName(answer) + ")");
   if (answer == CDialAnswer::Silence) return;  // stays in command mode and never answers
   m_state.mode = CModemMode::Dialling;
@@ -701,6 +706,10 @@ void CModemSimulator::SetEventSink(std::function<void(const std::string&)> sink)
 
 void CModemSimulator::SetDialAnswer(CDialAnswer answer) {
   m_impl->Control([&] { m_impl->m_settings.dialAnswer = answer; });
+}
+
+void CModemSimulator::QueueDialAnswer(CDialAnswer answer) {
+  m_impl->Control([&] { m_impl->m_dialAnswers.push_back(answer); });
 }
 
 void CModemSimulator::SetConnectDelay(int ms) {

@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ public:
 
   // Control (takes effect for what comes next).
   void SetDialAnswer(CDialAnswer answer);
+  // Answers for the coming dials, one each, before the standing answer applies again.
+  void QueueDialAnswer(CDialAnswer answer);
   void SetConnectDelay(int ms);
   void SetGuardTime(int ms);
   void SetCommandAnswers(CCommandAnswers answers);

@@ -30,7 +30,7 @@ const char kUsage[] =
     "  ANSWER: connect no-carrier error no-dialtone busy no-answer line-in-use digital silence\n"
     "  FAULT:  no-enq nak nak-no-enq bad-lrc bad-lrc-always no-reply drop-carrier noise\n"
     "commands on standard input:\n"
-    "  answer ANSWER | delay MS | guard MS | commands normal|silent|error | dtr-answer 0|1\n"
+    "  answer ANSWER | answer-once ANSWER | delay MS | guard MS | commands normal|silent|error | dtr-answer 0|1\n"
     "  fault FAULT | clear-faults | cts 0|1 | dsr 0|1 | drop-carrier\n"
     "  enq-delay MS | nak-enq-delay MS | reply-delay MS | status | quit\n"
     "  host approve | host decline CODE | host decline-next CODE [COUNT] | host balance ACCOUNT [MINOR]\n"
@@ -141,6 +141,8 @@ bool RunControl(CModemSimulator& modem, hostemu::CHostEmulator& host, CDialHostT
   if (command == "quit") return false;
   if (command == "answer" && ParseDialAnswer(argument, &answer))
     modem.SetDialAnswer(answer);
+  else if (command == "answer-once" && ParseDialAnswer(argument, &answer))
+    modem.QueueDialAnswer(answer);
   else if (command == "delay" && ReadInt(argument, &number))
     modem.SetConnectDelay(number);
   else if (command == "guard" && ReadInt(argument, &number))

@@ -120,10 +120,24 @@ TEST_F(ModemSimulatorTest, DialAnswersEachFailureWordAndRecordsTheNumber) {
     EXPECT_EQ(m_terminal->ReadLine(), c.line);
     EXPECT_EQ(m_modem->State().mode, CModemMode::Command) << c.line;
   }
+  // One-shot answers come first, then the standing answer again.
+  m_modem->SetDialAnswer(CDialAnswer::Busy);
+  m_modem->QueueDialAnswer(CDialAnswer::NoAnswer);
+  m_modem->QueueDialAnswer(CDialAnswer::Connect);
+  for (const char* expected : {"NO ANSWER", "CONNECT 19200"}) {
+    ASSERT_TRUE(m_terminal->Command("ATDT9,5551234"));
+    EXPECT_EQ(m_terminal->ReadLine(), expected);
+  }
+  ASSERT_EQ(m_terminal->ReadBytes(1), One(kEnq));
+  m_modem->DropCarrier();
+  ASSERT_EQ(m_terminal->ReadLine(), "NO CARRIER");
+  ASSERT_TRUE(m_terminal->Command("ATDT9,5551234"));
+  EXPECT_EQ(m_terminal->ReadLine(), "BUSY");
+
   CModemSimState state = m_modem->State();
-  EXPECT_EQ(state.dialled.size(), std::size(cases));
+  EXPECT_EQ(state.dialled.size(), std::size(cases) + 3);
   EXPECT_EQ(state.dialled.back(), "T9,5551234");
-  EXPECT_EQ(state.calls, 0);
+  EXPECT_EQ(state.calls, 1);
   EXPECT_FALSE(state.carrier);
 }
 
