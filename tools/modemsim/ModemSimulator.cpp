@@ -30,6 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The event list keeps the latest lines only, so a long run does not grow without end.
+constexpr size_t kKeptEvents = 10000;
+
 struct CAnswerName {
   CDialAnswer answer;
   const char* name;
@@ -156,6 +159,8 @@ public:
   }
   void LoseCarrier() override { DropCarrierLocked("carrier lost (fault)"); }
   void Note(const std::string& event) override {
+    if (m_state.events.size() >= kKeptEvents)
+      m_state.events.erase(m_state.events.begin(), m_state.events.begin() + 1000);
     m_state.events.push_back(event);
     if (m_sink) m_sink(event);
   }

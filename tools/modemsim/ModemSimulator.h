@@ -77,7 +77,8 @@ struct CModemSimState {
   std::vector<std::string> dialled;       // dial strings after "ATD"
   std::vector<std::string> hostMessages;  // messages handed to the host
   std::vector<std::string> hostReplies;   // the host's replies, in the same order
-  std::vector<std::string> events;        // everything, in order, as the program prints it
+  std::vector<std::string> events;        // everything, in order, as the program prints it (the
+                                          // latest 9000 to 10000 lines)
   size_t pendingFaults = 0;
 };
 
