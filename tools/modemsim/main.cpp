@@ -26,7 +26,7 @@ const char kUsage[] =
     "usage: modem-sim [--link PATH] [--lines-socket PATH] [--connect-delay MS] [--guard-time MS]\n"
     "                 [--dial-answer ANSWER] [--commands normal|silent|error] [--no-dtr-answer]\n"
     "                 [--cts 0|1] [--dsr 0|1] [--enq-delay MS] [--nak-enq-delay MS] [--reply-delay MS]\n"
-    "                 [--fault FAULT]... [--start-balance MINOR] [--merchant-id ID]\n"
+    "                 [--fault FAULT]... [--start-balance MINOR] [--merchant-id ID] [--quiet]\n"
     "  ANSWER: connect no-carrier error no-dialtone busy no-answer line-in-use digital silence\n"
     "  FAULT:  no-enq nak nak-no-enq bad-lrc bad-lrc-always no-reply drop-carrier noise\n"
     "commands on standard input:\n"
@@ -187,14 +187,15 @@ int main(int argc, char** argv) {
   CModemSimSettings settings;
   std::vector<CExchangeFault> faults;
   int64_t startBalance = 10000;
+  bool quiet = false;  // only the slave line and the answers to commands
   std::string merchantId;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     bool hasValue = i + 1 < argc;
     std::string value = hasValue ? argv[i + 1] : "";
     bool ok = hasValue;
-    if (option == "--no-dtr-answer") {
-      settings.answerDtrHangUp = false;
+    if (option == "--no-dtr-answer" || option == "--quiet") {
+      (option == "--quiet" ? quiet : settings.answerDtrHangUp) = option == "--quiet";
       continue;
     }
     if (option == "--link")
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a reader that went away does not end the modem
   int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalFd < 0) {
     std::perror("modem-sim: signalfd");
@@ -253,7 +255,7 @@ int main(int argc, char** argv) {
   hostemu::CHostEmulator host(startBalance);
   host.SetMerchantId(merchantId);
   CModemSimulator modem(settings, [&host](const std::string& message) { return host.Process(message); });
-  modem.SetEventSink(Print);
+  if (!quiet) modem.SetEventSink(Print);
   for (CExchangeFault fault : faults) modem.QueueFault(fault);
   std::string error;
   if (!modem.Start(&error)) {
