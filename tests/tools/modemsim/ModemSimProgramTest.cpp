@@ -94,6 +94,7 @@ private:
 TEST(ModemSimProgram, AnswersAsToldOnItsInputAndCleansUp) {
   testsupport::CTempFolder folder;
   std::string link = folder.File("modem"), socketPath = folder.File("lines");
+  ASSERT_EQ(::access(ProgramPath().c_str(), X_OK), 0) << ProgramPath() << " is not built";
   CProgram program({"--link", link, "--lines-socket", socketPath, "--connect-delay", "0", "--dsr", "0"});
   ASSERT_TRUE(program.Running());
   std::string slave = program.Expect("slave ");
