@@ -194,8 +194,16 @@ int main(int argc, char** argv) {
     bool hasValue = i + 1 < argc;
     std::string value = hasValue ? argv[i + 1] : "";
     bool ok = hasValue;
-    if (option == "--no-dtr-answer" || option == "--quiet") {
-      (option == "--quiet" ? quiet : settings.answerDtrHangUp) = option == "--quiet";
+    if (option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (option == "--no-dtr-answer") {
+      settings.answerDtrHangUp = false;
+      continue;
+    }
+    if (option == "--quiet") {
+      quiet = true;
       continue;
     }
     if (option == "--link")
