@@ -89,9 +89,11 @@ public:
       if (left <= 0 || WaitReadableOrEvent(m_socket.Get(), stop, left) != WAIT_SOCKET_READABLE) return false;
       std::string in = Receive();
       if (in.empty()) return false;
+      CountRecords(in);
       bool ok = m_engine.Feed(in);
       if (!SendRaw(m_engine.TakeOutput()) || !ok) return false;
     }
+    m_plain += m_engine.TakePlaintext();  // data that came with the client's last handshake flight
     return true;
   }
 
@@ -212,7 +214,7 @@ bool CDatawireSim::OpenListener(CVirtualHost& host) {
   if (!listener.IsValid() || SetReuseAddress(listener.Get()) != 0 || BindIpv4(listener.Get(), host.port, false) != 0 ||
       ListenSocket(listener.Get(), 128) != 0)
     return false;
-  host.port = static_cast<uint16_t>(GetLocalPort(listener.Get()));
+  if (host.port == 0) host.port = static_cast<uint16_t>(GetLocalPort(listener.Get()));  // reopened: same port
   host.listener = std::move(listener);
   return true;
 }
@@ -267,6 +269,8 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
   record.request = ReadVxnRequest(raw, serviceId);
   record.serverName = connection.Engine().ServerName();
   record.tlsRecords = records;
+  if (records != 1)
+    record.request.problems.push_back("the request came in " + std::to_string(records) + " TLS records, not one");
   EKind kind = record.request.kind;
   CFault fault;
   if (kind == EKind::Unknown) {
@@ -344,7 +348,8 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
     case EFault::CloseLater:
       connection.SendRaw(sealed);
       SetOutcome(id, "answered without Content-Length");
-      if (connection.Wait(&m_stop, fault.closeDelayMs, false) == CConnection::EWait::Timeout) {
+      if (connection.Wait(&m_stop, fault.closeDelayMs < 0 ? 100 : fault.closeDelayMs, false) ==
+          CConnection::EWait::Timeout) {
         connection.SendRaw(connection.Engine().CloseNotify());
         SetOutcome(id, "answered without Content-Length, closed later");
       }
@@ -353,7 +358,12 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
     default:
       connection.SendRaw(sealed);
       SetOutcome(id, "answered");
-      connection.Linger(&m_stop);
+      if (fault.closeDelayMs < 0) {
+        connection.Linger(&m_stop);
+      } else if (connection.Wait(&m_stop, fault.closeDelayMs, false) == CConnection::EWait::Timeout) {
+        connection.SendRaw(connection.Engine().CloseNotify());
+        SetOutcome(id, "answered, closed later");
+      }
       return;
   }
 }

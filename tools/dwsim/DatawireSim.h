@@ -54,12 +54,14 @@ enum class EFault {
 
 struct CFault {
   EFault type = EFault::None;
-  int code = 0;            // HttpStatus, ReturnCode
-  std::string text;        // DwStatus
-  int delayMs = 0;         // wait before answering (a slow ping, a late reply)
-  bool hold = false;       // answer only after Release
-  bool reachHost = true;   // a transaction reaches the host emulator (it is applied there)
-  int closeDelayMs = 100;  // CloseLater
+  int code = 0;           // HttpStatus, ReturnCode
+  std::string text;       // DwStatus
+  int delayMs = 0;        // wait before answering (a slow ping, a late reply)
+  bool hold = false;      // answer only after Release
+  bool reachHost = true;  // a transaction reaches the host emulator (it is applied there)
+  // After the reply: close_notify and a close this long after it (CloseLater: 100 when not set;
+  // other answering types: -1 waits for the client to close).
+  int closeDelayMs = -1;
 };
 
 const char* FaultName(EFault fault);

@@ -235,8 +235,14 @@ CVxnRequest ReadVxnRequest(const std::string& raw, const std::string& serviceId)
     if (request.hostMessage.rfind("SV.", 0) != 0) problem("payload is not a host message");
     size_t fs = request.hostMessage.find('\x1c');
     std::string merchant = request.hostMessage.substr(3, fs == std::string::npos ? std::string::npos : fs - 3);
-    if (request.auth.substr(0, request.auth.find('|')) != merchant)
-      problem("Auth \"" + request.auth + "\" does not start with the message's merchant id");
+    std::string alternate;
+    size_t field = request.hostMessage.find(
+        "\x1c"
+        "44");
+    if (field != std::string::npos)
+      alternate = request.hostMessage.substr(field + 3, request.hostMessage.find('\x1c', field + 1) - field - 3);
+    if (request.auth != merchant + "|" + alternate)
+      problem("Auth \"" + request.auth + "\" is not the message's merchant id, | and alternate merchant id");
   }
   return request;
 }

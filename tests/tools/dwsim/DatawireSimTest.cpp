@@ -179,6 +179,7 @@ TEST_F(DatawireSimTest, DeliveryFaults) {
     const char* why;
     EFault type;
     bool complete, closeNotify, tcpClosed, broken, contentLength;
+    int closeDelayMs = -1;
   };
   const std::vector<Case> cases = {
       {"normal reply stays open", EFault::None, true, false, false, false, true},
@@ -186,11 +187,15 @@ TEST_F(DatawireSimTest, DeliveryFaults) {
       {"cut inside the record", EFault::CutMidRecord, false, false, true, true, false},
       {"no Content-Length, closed at once", EFault::NoContentLength, false, true, false, false, false},
       {"body longer than announced", EFault::LongerBody, true, false, false, false, true},
+      {"body longer than announced, closed later", EFault::LongerBody, true, true, false, false, true, 50},
+      {"normal reply, closed later", EFault::None, true, true, false, false, true, 50},
   };
   for (const Case& c : cases) {
     CFault fault;
     fault.type = c.type;
+    fault.closeDelayMs = c.closeDelayMs;
     sim.QueueFault(EKind::Transaction, fault);
+    sim.Host().SetBalance(kCard, 10000);
     // Read until the server closes, or briefly when it keeps the connection open.
     bool closes = c.tcpClosed || c.closeNotify;
     CResponse response =

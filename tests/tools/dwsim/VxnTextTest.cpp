@@ -89,6 +89,8 @@ TEST(VxnText, EachDepartureFromTheFormIsNamed) {
       {"ClientRef of six digits", withLength(Replace(sale, "0000123V410000", "000123V410000")), "ClientRef"},
       {"ping ClientRef not 1000000", withLength(Replace(ping, "1000000V410000", "0000001V410000")), "ping ClientRef"},
       {"Auth of another merchant", withLength(Replace(sale, "<Auth>99022879997|", "<Auth>11111111111|")), "Auth"},
+      {"Auth with another alternate id", withLength(Replace(sale, "<Auth>99022879997|", "<Auth>99022879997|7")),
+       "alternate merchant id"},
       {"Auth without its bar", withLength(Replace(sale, "<Auth>99022879997|", "<Auth>99022879997")), "has no |"},
       {"dot not escaped", withLength(Replace(sale, "SV|2e", "SV.")), "escaped byte by byte"},
       {"upper-case escape", withLength(Replace(sale, "|1c", "|1C")), "malformed escape"},
