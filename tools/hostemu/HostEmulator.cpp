@@ -109,7 +109,6 @@ bool CHostEmulator::WaitForMessages(size_t count, int timeoutMs) const {
 void CHostEmulator::ClearRecord() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_exchanges.clear();
-  m_originals.clear();
 }
 
 int64_t& CHostEmulator::BalanceLocked(const std::string& card) {

@@ -76,7 +76,7 @@ public:
   size_t CountOfType(const std::string& messageType) const;
   // Waits until at least `count` messages were processed; false when the time ran out.
   bool WaitForMessages(size_t count, int timeoutMs) const;
-  // Forgets the record and the originals (balances and scenario stay).
+  // Forgets the record (balances, the originals that reversals look for and the scenario stay).
   void ClearRecord();
 
 private:
