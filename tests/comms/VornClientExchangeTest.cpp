@@ -16,6 +16,7 @@
 #include "core/TextHelpers.h"
 #include "params/ParamStore.h"
 #include "platform/Settings.h"
+#include "platform/TlsCertificate.h"
 #include "tests/params/ParamTestSupport.h"
 #include "tests/support/TempFolder.h"
 #include "tools/tlspeer/TestPki.h"
@@ -309,4 +310,39 @@ TEST_F(VornClientExchangeTest, ChallengeOfOddLengthIsAnsweredWithAnEmptyResponse
   const std::string cc = ItemValue(request, "CC");
   EXPECT_EQ(cc.size(), 32u);
   EXPECT_EQ(cc.find_first_not_of("0123456789ABCDEF"), std::string::npos) << cc;
+}
+
+TEST_F(VornClientExchangeTest, UnverifiedPortalIsRefusedBeforeAnythingIsSent) {
+  static const CTestPki stranger("Stranger Root");
+  tlspeer::CLeafOptions otherName;
+  otherName.dnsNames = {"portal.example"};
+  const auto policyText = [](int32_t error, const std::string& what) {
+    return "VerifyCertificateChain Failed (F) - Error = " + std::to_string(error) + " more: " + what;
+  };
+  const struct {
+    const char* why;
+    CServerIdentity identity;
+    std::string text;
+  } cases[] = {
+      {"certificate from an untrusted root",
+       {stranger.IssueLeaf({}), {stranger.Intermediate(), stranger.Root()}},
+       policyText(platform::CERT_E_UNTRUSTEDROOT, "SSL Certificate - Untrusted Root")},
+      {"certificate for another host",
+       {Pki().IssueLeaf(otherName), {Pki().Intermediate()}},
+       policyText(platform::CERT_E_CN_NO_MATCH, "SSL Certificate Common Name Does Not Match.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string plain;
+    CTlsTestServer server(c.identity);
+    ASSERT_TRUE(server.Start([&](CTlsPeerConnection& peer) {
+      if (!peer.Handshake(10000, Framed("00112233445566778899AABBCCDDEEFF"))) return;
+      plain = peer.ReadPlain(1, 10000);
+    }));
+    auto client = Client(server.Port());
+    EXPECT_FALSE(client->DownloadParameters());
+    EXPECT_EQ(client->GetLastErrorText(), c.text);
+    server.Join();
+    EXPECT_EQ(plain, "");
+  }
 }
