@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "comms/SspiInterface.h"
-#include "comms/TransportEvents.h"
 #include "comms/VornClient.h"
 #include "core/CryptoService.h"
 #include "core/HexConverter.h"
 #include "core/TextHelpers.h"
-#include "params/ParamStore.h"
 #include "platform/Settings.h"
 #include "platform/TlsCertificate.h"
-#include "tests/params/ParamTestSupport.h"
-#include "tests/support/TempFolder.h"
+#include "tests/comms/PortalClientTest.h"
 #include "tools/tlspeer/TestPki.h"
 #include "tools/tlspeer/TlsTestServer.h"
 
@@ -30,16 +26,11 @@ using tlspeer::CTlsPeerConnection;
 using tlspeer::CTlsTestServer;
 
 const std::string kFs(1, FS);
-constexpr int kShortBudgetMs = 300;
-
-const CTestPki& Pki() {
-  static const CTestPki pki;
-  return pki;
-}
+using portaltest::kShortBudgetMs;
 
 CServerIdentity Identity() {
-  static const tlspeer::CIssued leaf = Pki().IssueLeaf({});
-  return {leaf, {Pki().Intermediate()}};
+  static const tlspeer::CIssued leaf = portaltest::TestPki().IssueLeaf({});
+  return {leaf, {portaltest::TestPki().Intermediate()}};
 }
 
 std::string Framed(const std::string& payload) {
@@ -99,55 +90,17 @@ std::string Lower(std::string text) {
   return text;
 }
 
-class VornClientExchangeTest : public ::testing::Test {
+class VornClientExchangeTest : public portaltest::CPortalClientTest {
 protected:
-  static void SetUpTestSuite() {
-    s_keys = new testsupport::CTempFolder;
-    platform::CSettings& settings = platform::GetSettings();
-    settings.Set("crypto", "key_store_dir", s_keys->Path());
-    settings.Set("crypto", "lane_passphrase", "portal test lane phrase");
-    settings.Set("crypto", "portal_passphrase", "portal test portal phrase");
-    settings.Set("crypto", "passphrase_even_add", "5");
-    settings.Set("crypto", "passphrase_odd_add", "9");
-    ASSERT_TRUE(g_CryptoService.StartCrypto());
-  }
-  static void TearDownTestSuite() {
-    g_CryptoService.StopCrypto();
-    delete s_keys;
-    s_keys = nullptr;
-  }
-
-  void SetUp() override {
-    paramtest::InstallDefaults();
-    ASSERT_TRUE(g_ParamStore.ClearParamSettings());
-    m_before = g_ParamStore.GetParamSettings().ToDelimited();
-    m_folder.Write("ca.pem", Pki().Root().CertPem());
-    platform::GetSettings().Set("tls", "ca_file", m_folder.File("ca.pem"));
-    ASSERT_TRUE(m_sspi.Start());
-    g_ValueLinkStopEvent.Reset();
-  }
   void TearDown() override {
-    CVornClient::SetMessageBudgetForTest(0);
-    platform::GetSettings().Set("tls", "ca_file", "");
-    EXPECT_EQ(g_ParamStore.GetParamSettings().ToDelimited(), m_before) << "a failed download changed the set";
+    CPortalClientTest::TearDown();
+    EXPECT_EQ(Stored(), paramtest::Defaults().ToDelimited()) << "a failed download changed the set";
   }
 
   std::unique_ptr<CVornClient> Client(uint16_t port) {
-    m_settings.Set("portal", "primary_server", "localhost:" + std::to_string(port));
-    m_settings.Set("portal", "device_id", "DEV1");
-    m_settings.Set("portal", "machine_id", "MACH1");
-    return std::make_unique<CVornClient>(m_sspi.FunctionTable(), m_sspi.Credentials(), &m_settings);
+    return CPortalClientTest::Client("localhost:" + std::to_string(port));
   }
-
-  static testsupport::CTempFolder* s_keys;
-  testsupport::CTempFolder m_folder;
-  testsupport::CWorkFolderScope m_work{m_folder.Path()};
-  platform::CSettings m_settings;
-  CSspiInterface m_sspi;
-  std::string m_before;
 };
-
-testsupport::CTempFolder* VornClientExchangeTest::s_keys = nullptr;
 
 }  // namespace
 
@@ -328,7 +281,7 @@ TEST_F(VornClientExchangeTest, UnverifiedPortalIsRefusedBeforeAnythingIsSent) {
        {stranger.IssueLeaf({}), {stranger.Intermediate(), stranger.Root()}},
        policyText(platform::CERT_E_UNTRUSTEDROOT, "SSL Certificate - Untrusted Root")},
       {"certificate for another host",
-       {Pki().IssueLeaf(otherName), {Pki().Intermediate()}},
+       {portaltest::TestPki().IssueLeaf(otherName), {portaltest::TestPki().Intermediate()}},
        policyText(platform::CERT_E_CN_NO_MATCH, "SSL Certificate Common Name Does Not Match.")},
   };
   for (const auto& c : cases) {

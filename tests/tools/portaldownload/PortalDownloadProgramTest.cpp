@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 
-#include "platform/Socket.h"
 #include "tests/support/TempFolder.h"
 #include "tests/tools/portaldownload/PortalRunEnvironment.h"
 
@@ -16,25 +15,7 @@ using portaltest::CIniValues;
 using portaltest::RunProgram;
 using portaltest::WriteIni;
 
-namespace {
-
-// A loopback port with a bound socket that does not listen: a connect there is refused at once.
-class CClosedPort {
-public:
-  CClosedPort() {
-    m_socket.Reset(platform::CreateTcpSocket());
-    if (m_socket.IsValid() && platform::BindIpv4(m_socket.Get(), 0, false) == 0) {
-      m_port = static_cast<uint16_t>(platform::GetLocalPort(m_socket.Get()));
-    }
-  }
-  uint16_t Port() const { return m_port; }
-
-private:
-  platform::CSocketHandle m_socket;
-  uint16_t m_port = 0;
-};
-
-}  // namespace
+using portaltest::CClosedPort;
 
 TEST(PortalDownloadProgramTest, UsageErrorExitsWithTwo) {
   EXPECT_EQ(RunProgram({"--no-such-option"}).exitStatus, 2);

@@ -18,7 +18,7 @@ CIniValues BaseIni(const testsupport::CTempFolder& folder) {
         {"passphrase_even_add", std::to_string(kEvenAdd)},
         {"passphrase_odd_add", std::to_string(kOddAdd)},
         {"key_store_dir", folder.File("keys")}}},
-      {"params", {{"default_phone_number", kPhone}}},
+      {"params", {{"default_phone_number", paramtest::kPhone}}},
   };
 }
 
@@ -57,6 +57,13 @@ CProgramRun RunProgram(const std::vector<std::string>& arguments) {
   }
   close(pipeFds[0]);
   return run;
+}
+
+CClosedPort::CClosedPort() {
+  m_socket.Reset(platform::CreateTcpSocket());
+  if (m_socket.IsValid() && platform::BindIpv4(m_socket.Get(), 0, false) == 0) {
+    m_port = static_cast<uint16_t>(platform::GetLocalPort(m_socket.Get()));
+  }
 }
 
 }  // namespace portaltest
