@@ -37,7 +37,9 @@ bool ApplySettings(const std::string& path, CPortalSimCommandLine* line, std::st
       settings.GetInt("portalsim", "send_time_skew", options.sendTimeSkewSeconds, -1, 86400 * 366, error);
   std::optional<long> wait = settings.GetInt("portalsim", "message_wait_ms", options.messageWaitMs, 1, 600000, error);
   std::optional<long> silence = settings.GetInt("portalsim", "silence_ms", options.silenceMs, 1, 3600000, error);
-  if (!even || !odd || !skew || !wait || !silence) return false;
+  std::optional<long> recordSize = settings.GetInt("portalsim", "record_size", 0, 0, 16384, error);
+  if (!even || !odd || !skew || !wait || !silence || !recordSize) return false;
+  options.recordSize = static_cast<size_t>(*recordSize);
   options.evenAdd = static_cast<unsigned>(*even);
   options.oddAdd = static_cast<unsigned>(*odd);
   options.sendTimeSkewSeconds = static_cast<int>(*skew);

@@ -6,7 +6,8 @@
 //               given on the command line)
 //   [portalsim] device_id, machine_id (what DEVID and MACHINE_ID must be; empty: anything
 //               non-empty), send_time_skew (seconds, negative: no clock comparison),
-//               message_wait_ms, silence_ms
+//               message_wait_ms, silence_ms, record_size (bytes per TLS record, 0: one
+//               record per message)
 #pragma once
 
 #include <string>

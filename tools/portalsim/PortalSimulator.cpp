@@ -38,6 +38,7 @@ const CFaultNameEntry kFaultNames[] = {
     {EPortalFault::OddChallenge, "odd-challenge"},
     {EPortalFault::EmptyChallenge, "empty-challenge"},
     {EPortalFault::EmptyReply, "empty-reply"},
+    {EPortalFault::HeaderlessReply, "headerless-reply"},
     {EPortalFault::CutBeforeChallenge, "cut-before-challenge"},
     {EPortalFault::CutBeforeReply, "cut-before-reply"},
     {EPortalFault::CutInsideReply, "cut-inside-reply"},
@@ -83,8 +84,14 @@ private:
   bool m_closed = false;
 };
 
-bool SendMessageText(CTlsPeerConnection& connection, const std::string& bytes) {
-  return connection.SendRaw(connection.Engine().Seal(bytes));
+// The bytes in TLS records of at most recordSize plaintext bytes each (0: as few as possible),
+// all in one write.
+bool SendMessageText(CTlsPeerConnection& connection, const std::string& bytes, size_t recordSize) {
+  if (recordSize == 0) return connection.SendRaw(connection.Engine().Seal(bytes));
+  std::string records;
+  for (size_t at = 0; at < bytes.size(); at += recordSize)
+    records += connection.Engine().Seal(bytes.substr(at, recordSize));
+  return connection.SendRaw(records);
 }
 
 // Records every message until the client leaves or waitMs have passed.
@@ -294,7 +301,8 @@ void CPortalSimulator::RunExchange(CTlsPeerConnection& connection, const CSnapsh
   RAND_bytes(challenge.data(), static_cast<int>(challenge.size()));
   exchange->challenge = fault == EPortalFault::EmptyChallenge ? std::string() : HexOf(challenge);
   if (fault == EPortalFault::OddChallenge) exchange->challenge.pop_back();
-  SendMessageText(connection, FrameMessage(exchange->challenge));
+  const size_t recordSize = m_options.recordSize;
+  SendMessageText(connection, FrameMessage(exchange->challenge), recordSize);
   if (fault == EPortalFault::EmptyChallenge) return finish(m_options.messageWaitMs);
 
   // Step 2: the parameter request.
@@ -312,13 +320,14 @@ void CPortalSimulator::RunExchange(CTlsPeerConnection& connection, const CSnapsh
   if (fault == EPortalFault::CutBeforeReply) return connection.Close();
   if (fault == EPortalFault::SilentBeforeReply) return finish(m_options.silenceMs);
   exchange->replyPayload = fault == EPortalFault::EmptyReply ? std::string() : BuildReply(setup, *exchange);
-  const std::string framed = FrameMessage(exchange->replyPayload);
+  const std::string framed =
+      fault == EPortalFault::HeaderlessReply ? "\r\n" + exchange->replyPayload : FrameMessage(exchange->replyPayload);
   if (fault == EPortalFault::CutInsideReply || fault == EPortalFault::SilentInsideReply) {
-    SendMessageText(connection, framed.substr(0, framed.size() - exchange->replyPayload.size() / 2));
+    SendMessageText(connection, framed.substr(0, framed.size() - exchange->replyPayload.size() / 2), recordSize);
     if (fault == EPortalFault::CutInsideReply) return connection.Close();
     return finish(m_options.silenceMs);
   }
-  SendMessageText(connection, framed);
+  SendMessageText(connection, framed, recordSize);
 
   // Step 4: the outcome, and anything after it.
   finish(m_options.messageWaitMs);

@@ -48,6 +48,7 @@ enum class EPortalFault {
   OddChallenge,           // a challenge of 31 hex digits
   EmptyChallenge,         // the challenge message announces length 0 (no body)
   EmptyReply,             // the reply message announces length 0 (no body)
+  HeaderlessReply,        // the reply's payload after an empty line alone (no length line)
   CutBeforeChallenge,     // the connection is closed right after the TLS handshake
   CutBeforeReply,         // closed once the request has arrived
   CutInsideReply,         // closed after the reply's header and half of its payload
@@ -91,6 +92,9 @@ struct CPortalSimOptions {
   // the FS after the last item is left off.
   std::string extraItems;
   bool omitFinalFs = false;
+  // The portal's messages go out in TLS records of at most this many bytes (0: one record for
+  // each message), so a client must put a message together from several records.
+  size_t recordSize = 0;
 };
 
 // What happened on one connection.

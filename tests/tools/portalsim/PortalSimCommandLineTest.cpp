@@ -13,7 +13,8 @@ protected:
   PortalSimCommandLineTest() {
     m_folder.Write("tessgate.ini",
                    "[crypto]\nportal_passphrase=from the file\npassphrase_even_add=5\npassphrase_odd_add=11\n"
-                   "[portalsim]\ndevice_id=DEV-1\nmachine_id=PC-1\nsend_time_skew=-1\nmessage_wait_ms=2500\n");
+                   "[portalsim]\ndevice_id=DEV-1\nmachine_id=PC-1\nsend_time_skew=-1\nmessage_wait_ms=2500\n"
+                   "record_size=5\n");
     m_folder.Write("values.txt", "3=0042\n");
   }
   bool Parse(std::vector<std::string> arguments, std::string* error) {
@@ -39,6 +40,7 @@ TEST_F(PortalSimCommandLineTest, SettingsFileValuesAndFaultAreRead) {
   EXPECT_EQ(m_line.options.expectedMachineId, "PC-1");
   EXPECT_EQ(m_line.options.sendTimeSkewSeconds, -1);
   EXPECT_EQ(m_line.options.messageWaitMs, 2500);
+  EXPECT_EQ(m_line.options.recordSize, 5u);
   EXPECT_EQ(m_line.values[3], "0042");
   EXPECT_EQ(m_line.fault.kind, EPortalFault::WrongTypeCode);
   EXPECT_EQ(m_line.fault.parameter, 12);

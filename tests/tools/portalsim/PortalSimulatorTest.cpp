@@ -319,7 +319,7 @@ TEST_F(PortalSimulatorTest, BadRepliesOnRequest) {
   }
 }
 
-TEST_F(PortalSimulatorTest, EmptyAndOddChallengesAndEmptyReply) {
+TEST_F(PortalSimulatorTest, EmptyAndOddChallengesEmptyAndHeaderlessReplies) {
   {
     auto simulator = m_bed.StartSimulator();
     simulator->SetFault({EPortalFault::OddChallenge});
@@ -358,6 +358,21 @@ TEST_F(PortalSimulatorTest, EmptyAndOddChallengesAndEmptyReply) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->first, "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(reply->second, "");
+  }
+  {
+    portalsim::CPortalSimOptions options = CPortalTestBed::Options();
+    options.messageWaitMs = 500;  // the portal leaves soon after its reply, which ends the client's wait
+    auto simulator = m_bed.StartSimulator(options);
+    simulator->SetFault({EPortalFault::HeaderlessReply});
+    simulator->SetValue(10, "pass10");
+    CPortalTestClient client(m_bed);
+    SendRequest(client, *simulator);
+    std::string partial;
+    EXPECT_FALSE(client.Receive(10000, &partial));
+    client.Disconnect();
+    const CPortalExchange exchange = OnlyExchange(*simulator);
+    EXPECT_EQ(partial, "\r\n" + exchange.replyPayload);
+    EXPECT_NE(exchange.replyPayload.find("10=ORVO CLIENT/SERVER PASSWORD|AN2|0|12|pass10\x1C"), std::string::npos);
   }
 }
 
@@ -412,6 +427,31 @@ TEST_F(PortalSimulatorTest, CutAndSilentPortals) {
     EXPECT_EQ(exchange.Outcome(), c.cut ? "" : "Wait Failed");
     EXPECT_EQ(exchange.received.size(), c.cut ? (c.challengeComes ? 1u : 0u) : 2u);
   }
+}
+
+TEST_F(PortalSimulatorTest, RepliesInSmallRecordsWithExtraItemsAndWithoutTheLastFs) {
+  portalsim::CPortalSimOptions options = CPortalTestBed::Options();
+  options.recordSize = 7;
+  options.omitFinalFs = true;
+  options.extraItems = std::string("99=x|NS1|1|2|5\x1C") + "no equals sign";
+  auto simulator = m_bed.StartSimulator(options);
+  CPortalTestClient client(m_bed);
+  SendRequest(client, *simulator);
+  EXPECT_EQ(m_challenge.size(), 32u);  // put together from several records
+  auto reply = client.Receive(10000);
+  ASSERT_TRUE(reply);
+  const std::string suffix = "|" + client.ExpectedAnswer() + "\x1C" + "99=x|NS1|1|2|5\x1C" + "no equals sign";
+  ASSERT_GE(reply->second.size(), suffix.size());
+  EXPECT_EQ(reply->second.substr(reply->second.size() - suffix.size()), suffix);
+
+  // Without extra items, the FS after the answer is the one left off.
+  options.extraItems.clear();
+  simulator = m_bed.StartSimulator(options);
+  CPortalTestClient second(m_bed);
+  SendRequest(second, *simulator);
+  reply = second.Receive(10000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->second.substr(reply->second.size() - 33), "|" + second.ExpectedAnswer());
 }
 
 TEST_F(PortalSimulatorTest, ValuesAndFaultsTakeEffectFromTheNextConnection) {
