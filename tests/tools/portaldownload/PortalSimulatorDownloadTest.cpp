@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -36,7 +37,8 @@ using portaltest::kDeviceId;
 using portaltest::kMachineId;
 using portaltest::kShortBudgetMs;
 
-constexpr char kPassword[] = "lanepass";
+// Blank and '@' so that its URL-encoded form differs from it.
+constexpr char kPassword[] = "pass word@1";
 constexpr int kExchangeWaitMs = 10000;
 
 CPortalSimOptions SimOptions(const std::string& passPhrase = portaltest::kPortalPhrase) {
@@ -174,7 +176,8 @@ TEST_F(PortalSimulatorDownloadTest, EveryRefusalNamesItsReasonAndLeavesTheStored
     const char* why;
     CPortalFault fault;
     std::string text;
-    bool outcomeArrives;  // the connection is still there to carry the outcome
+    bool outcomeArrives;          // the connection is still there to carry the outcome
+    std::string extraItems = "";  // raw text after the reply's parameter items
   } cases[] = {
       {"21 parameter items",
        {EPortalFault::WrongItemCount, 5},
@@ -232,7 +235,9 @@ TEST_F(PortalSimulatorDownloadTest, EveryRefusalNamesItsReasonAndLeavesTheStored
   const std::string beforeFile = m_folder.Read(kParamStoreFileName);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    auto sim = StartSim();
+    CPortalSimOptions options = SimOptions();
+    options.extraItems = c.extraItems;
+    auto sim = StartSim(options);
     sim->SetFault(c.fault);
     std::string text;
     EXPECT_FALSE(Download(Address(*sim), "", &text));
@@ -245,6 +250,46 @@ TEST_F(PortalSimulatorDownloadTest, EveryRefusalNamesItsReasonAndLeavesTheStored
     if (c.outcomeArrives) {
       EXPECT_EQ(exchange.Outcome(), c.text);
     }
+  }
+}
+
+TEST_F(PortalSimulatorDownloadTest, ReplyShownRawNeverShowsThePassword) {
+  auto sim = StartSim();
+  sim->SetFault(CPortalFault(EPortalFault::HeaderlessReply));
+  std::string text;
+  EXPECT_FALSE(Download(Address(*sim), "", &text));
+  const std::string prefix = "Unable to Parse 2 - ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  // The reply is there, URL-encoded, with the password's characters as 'X' (as received and in
+  // its encoded form alike).
+  EXPECT_NE(text.find("99022879997"), std::string::npos) << text;
+  EXPECT_NE(text.find("%7c" + std::string(std::strlen(kPassword), 'X') + "%1c"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kPassword), std::string::npos);
+  EXPECT_EQ(text.find(UrlEncode(kPassword)), std::string::npos);
+  EXPECT_EQ(OnlyExchange(*sim).Outcome(), text);
+  EXPECT_EQ(Stored(), paramtest::Defaults().ToDelimited());
+}
+
+TEST_F(PortalSimulatorDownloadTest, ReplyInSmallRecordsOrWithoutItsLastSeparatorIsStored) {
+  const struct {
+    const char* why;
+    size_t recordSize;
+    bool omitFinalFs;
+  } cases[] = {
+      {"records of 7 bytes", 7, false},
+      {"no FS after the last item", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(g_ParamStore.ClearParamSettings());
+    CPortalSimOptions options = SimOptions();
+    options.recordSize = c.recordSize;
+    options.omitFinalFs = c.omitFinalFs;
+    auto sim = StartSim(options);
+    std::string text;
+    ASSERT_TRUE(Download(Address(*sim), "", &text)) << text;
+    EXPECT_EQ(OnlyExchange(*sim).Outcome(), "OK");
+    EXPECT_EQ(g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(PARAM_CLIENT_SERVER_PASSWORD), kPassword);
   }
 }
 
