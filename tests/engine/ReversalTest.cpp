@@ -11,6 +11,7 @@
 #include "engine/TranQueue.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -117,7 +118,7 @@ protected:
     for (const CRequest& r : Dispatch()) Finish(r, status, error);
     worker.RunPass();
   }
-  size_t Unsettled() { return reversals::Journal().Unsettled().size(); }
+  size_t Unsettled() { return reversals::Store().Rows().size(); }
 };
 
 }  // namespace
@@ -220,6 +221,7 @@ TEST_F(ReversalTest, SecondAttemptThatIsAnsweredCompletes) {
 }
 
 TEST_F(ReversalTest, CancelledOrUndispatchedReversalIsQueuedAgainWithTheSameAttempt) {
+  testsupport::CFixedTick tick(1000);
   for (int status : {TRANSTATUS_CANCELLED, TRANSTATUS_NOT_DISPATCHED}) {
     CReverseWorker worker;
     AddReversal(Sale(), "ValueLinkTimeout");
@@ -236,6 +238,7 @@ TEST_F(ReversalTest, CancelledOrUndispatchedReversalIsQueuedAgainWithTheSameAtte
     ASSERT_EQ(waiting.size(), 1u) << status;
     EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u) << "not counted as an attempt";
     EXPECT_EQ(waiting.front().m_nStatus, TRANSTATUS_NEW);
+    tick.Advance(1000);  // its first wait
     Round(worker, TRANSTATUS_REPLY_READY);
     EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << status;
     EXPECT_EQ(Unsettled(), 0u);
@@ -244,22 +247,41 @@ TEST_F(ReversalTest, CancelledOrUndispatchedReversalIsQueuedAgainWithTheSameAtte
   EXPECT_EQ(Count(Log(), "Completed Reversal (on Attempt# 1)"), 2u);
 }
 
-TEST_F(ReversalTest, ReversalAddedJustBeforeAStopIsSentOnceAfterTheNextStart) {
-  AddReversal(Sale(), "UndeliverableToClient");
-  EndProcess();  // the program ends (or crashes) before the worker took it
-  CReverseWorker worker;
-  worker.RestoreFromJournal();
-  CRequestList waiting;
-  g_ReversalQueue.CopyAll(waiting);
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u);
-  EXPECT_EQ(waiting.front().m_HostData.strHostRequest, Sale().m_HostData.strHostRequest);
-  Round(worker, TRANSTATUS_REPLY_READY);
-  EXPECT_EQ(sends["6006491234567890"], 1);
-  EXPECT_EQ(Unsettled(), 0u);
-  worker.RestoreFromJournal();
-  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "a settled reversal is not restored";
-  EXPECT_NE(Log().find("Requeuing Reversal (Attempt# 1)"), std::string::npos);
+// A queued reversal the worker had not taken yet, and the pending reversal of a transaction
+// that was sent when the program died: both go out once after the next start.
+TEST_F(ReversalTest, ReversalLeftAtAStopIsSentOnceAfterTheNextStart) {
+  struct Case {
+    bool pending;
+    const char* logged;
+  } cases[] = {{false, "Requeuing Reversal (Attempt# 1)"},
+               {true,
+                "Adding Reversal (Attempt# 1) for this Transaction Acct:XXX...7890 PurchAmt:1250 -- because "
+                "its transaction's outcome was unknown at the last stop"}};
+  for (const Case& c : cases) {
+    sends.clear();
+    CRequest sale = Sale();
+    std::string error;
+    if (c.pending)
+      ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+    else
+      AddReversal(sale, "UndeliverableToClient");
+    EndProcess();  // the program ends (or crashes) before the worker took it
+    CReverseWorker worker;
+    worker.RestoreFromStore();
+    CRequestList waiting;
+    g_ReversalQueue.CopyAll(waiting);
+    ASSERT_EQ(waiting.size(), 1u) << c.pending;
+    EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u);
+    EXPECT_EQ(waiting.front().m_HostData.strHostRequest, Sale().m_HostData.strHostRequest);
+    Round(worker, TRANSTATUS_REPLY_READY);
+    EXPECT_EQ(sends["6006491234567890"], 1) << c.pending;
+    EXPECT_EQ(Unsettled(), 0u);
+    worker.RestoreFromStore();
+    EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "a settled reversal is not restored";
+    EndProcess();
+  }
+  const std::string log = Log();
+  for (const Case& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
 }
 
 TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
@@ -271,7 +293,7 @@ TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
   }
   EndProcess();
   CReverseWorker worker;
-  worker.RestoreFromJournal();
+  worker.RestoreFromStore();
   CRequestList waiting;
   g_ReversalQueue.CopyAll(waiting);
   ASSERT_EQ(waiting.size(), 1u);
@@ -280,7 +302,7 @@ TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
   ASSERT_EQ(Dispatch().size(), 1u);  // the second attempt is sent, and the program dies again
   EndProcess();
   CReverseWorker third;
-  third.RestoreFromJournal();
+  third.RestoreFromStore();
   EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "never a third send";
   EXPECT_EQ(Unsettled(), 0u);
   EXPECT_EQ(sends["6006491234567890"], 2);
@@ -299,7 +321,7 @@ TEST_F(ReversalTest, RestartOfTheInterfacesKeepsWaitingAndInFlightReversals) {
   AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");  // still waiting
   worker.Stop();
   g_TranQueue.RemoveAll();  // the view empties the queue at the next start
-  worker.RestoreFromJournal();
+  worker.RestoreFromStore();
   CRequestList waiting;
   g_ReversalQueue.CopyAll(waiting);
   ASSERT_EQ(waiting.size(), 2u) << "nothing doubled, nothing lost";
@@ -312,30 +334,15 @@ TEST_F(ReversalTest, RestartOfTheInterfacesKeepsWaitingAndInFlightReversals) {
   EXPECT_EQ(Unsettled(), 0u);
 }
 
-TEST_F(ReversalTest, TornJournalTailLosesOnlyTheTornRecord) {
-  AddReversal(Sale("1111222233334444"), "ValueLinkTimeout");
-  AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");
-  EndProcess();
-  const std::string bytes = dir.Read("ReversalJournal.dat");
-  dir.Write("ReversalJournal.dat", bytes.substr(0, bytes.size() - 9));  // power lost mid-write
-  CReverseWorker worker;
-  worker.RestoreFromJournal();
-  CRequestList waiting;
-  g_ReversalQueue.CopyAll(waiting);
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting.front().m_strAcctNo, "1111222233334444");
-  EXPECT_NE(Log().find("Reversal journal ends in a torn record"), std::string::npos);
-}
-
 TEST_F(ReversalTest, UnusableJournalLeavesReversalsWorkingInMemory) {
-  platform::GetSettings().Set("crypto", "key_store_dir", dir.File("ReversalJournal.dat"));
-  dir.Write("ReversalJournal.dat", "a file where the key folder should be");
+  platform::GetSettings().Set("crypto", "key_store_dir", dir.File("not-a-folder"));
+  dir.Write("not-a-folder", "a file where the key folder should be");
   CReverseWorker worker;
   AddReversal(Sale(), "ValueLinkTimeout");
   Round(worker, TRANSTATUS_REPLY_READY);
   EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0);
   EXPECT_EQ(sends["6006491234567890"], 1);
-  EXPECT_NE(Log().find("Reversal journal could not be opened - reversals are kept in memory only"), std::string::npos);
+  EXPECT_NE(Log().find("Reversal store could not be opened - reversals are kept in memory only"), std::string::npos);
 }
 
 TEST_F(ReversalTest, WorkerThreadStartsStopsAndMovesReversalsAddedWhileStopped) {
@@ -364,7 +371,7 @@ TEST_F(ReversalTest, SettlingAfterTheHostSideStoppedSavesAttempts) {
   Finish(sent[0], TRANSTATUS_REPLY_READY);  // answered while the ValueLink worker stopped
   worker.SettleAfterHostSideStopped();
   g_TranQueue.RemoveAll();  // the next start of the interfaces
-  worker.RestoreFromJournal();
+  worker.RestoreFromStore();
   CRequestList waiting;
   g_ReversalQueue.CopyAll(waiting);
   ASSERT_EQ(waiting.size(), 1u) << "the answered one is settled, not sent again";
@@ -374,4 +381,51 @@ TEST_F(ReversalTest, SettlingAfterTheHostSideStoppedSavesAttempts) {
   EXPECT_EQ(Unsettled(), 0u);
   EXPECT_EQ(sends["1111222233334444"], 1);
   EXPECT_EQ(sends["5555666677778888"], 1);
+}
+
+TEST_F(ReversalTest, PendingReversalIsStoredBeforeTheSendAndDroppedWhenNotNeeded) {
+  ASSERT_TRUE(reversals::EnsureStoreOpen(false));
+  CReverseWorker worker;
+  CRequest sale = Sale();
+  std::string error;
+  ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+  ASSERT_NE(sale.m_nPendingReversalId, 0u);
+  const std::optional<CReversalStore::SRow> row = reversals::Store().Find(sale.m_nPendingReversalId);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, EReversalState::Pending);
+  EXPECT_EQ(row->record.m_nTranCode, TRAN_REVERSAL);
+  EXPECT_EQ(row->record.m_nReversalAttempts, 1u);
+  worker.RestoreFromStore();
+  worker.RunPass();
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << "not sent while this run lasts";
+
+  CRequest copy = sale;  // the record as it comes back from the queue
+  DropPendingReversal(copy);
+  EXPECT_EQ(copy.m_nPendingReversalId, 0u);
+  DropPendingReversal(copy);  // harmless with no id
+  EXPECT_EQ(Unsettled(), 0u);
+  EndProcess();
+  worker.RestoreFromStore();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "the drop reached the disk";
+  EXPECT_EQ(Unsettled(), 0u);
+}
+
+TEST_F(ReversalTest, AddReversalTurnsThePendingRowIntoTheQueuedReversal) {
+  CReverseWorker worker;
+  CRequest sale = Sale();
+  std::string error;
+  ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+  const uint64_t id = sale.m_nPendingReversalId;
+  AddReversal(sale, "of TIMEOUT (IP) from Datawire.");
+  ASSERT_EQ(Unsettled(), 1u) << "no second row";
+  EXPECT_EQ(reversals::Store().Find(id)->state, EReversalState::Queued);
+  AddReversal(sale, "of TIMEOUT (IP) from Datawire.");  // the same transaction again
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 1) << "one reversal for one transaction";
+  CRequest stale = sale;
+  DropPendingReversal(stale);  // a stale id never drops a queued reversal
+  EXPECT_EQ(Unsettled(), 1u);
+
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["6006491234567890"], 1);
 }

@@ -126,7 +126,7 @@ TEST(ReversalConcurrency, AddersWorkerValueLinkAndLanesTogether) {
     g_TranQueue.CopyAll(all);
     for (const CRequest& r : all)
       if (r.m_nTranCode == TRAN_REVERSAL) return false;
-    return reversals::Journal().Unsettled().empty();
+    return reversals::Store().Rows().empty();
   });
   stop.Set();
   for (auto& t : threads) t->Join();
