@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "engine/Reversal.h"
 #include "engine/ReversalWorker.h"
 #include "engine/TranQueue.h"
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"
 #include "tests/support/FixedClock.h"
@@ -428,4 +430,185 @@ TEST_F(ReversalTest, AddReversalTurnsThePendingRowIntoTheQueuedReversal) {
   Round(worker, TRANSTATUS_REPLY_READY);
   EXPECT_EQ(Unsettled(), 0u);
   EXPECT_EQ(sends["6006491234567890"], 1);
+}
+
+// The program is killed after every step of a reversal's life, from the pending row to the
+// settled second attempt, and started again: no reversal is lost, none is sent a third time.
+TEST_F(ReversalTest, KilledAtAnyStepNoReversalIsLostOrSentAThirdTime) {
+  const char* const account = "6006491234567890";
+  CRequest sale;
+  std::unique_ptr<CReverseWorker> worker;
+  std::vector<CRequest> sent;
+  const std::vector<std::function<void()>> steps = {
+      [&] {
+        std::string error;
+        ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+      },
+      [&] { AddReversal(sale, "of TIMEOUT (IP) from Datawire."); },
+      [&] { worker->RunPass(); },  // in flight
+      [&] { sent = Dispatch(); },  // first send
+      [&] { Finish(sent.at(0), TRANSTATUS_FAILED, "lost"); },
+      [&] { worker->RunPass(); },  // the second attempt queued
+      [&] { worker->RunPass(); },  // in flight
+      [&] { sent = Dispatch(); },  // second send
+      [&] { Finish(sent.at(0), TRANSTATUS_REPLY_READY); },
+      [&] { worker->RunPass(); },  // settled
+  };
+  for (size_t kill = 0; kill <= steps.size(); ++kill) {
+    EndProcess();
+    fs::remove(dir.File("ReversalStore.db"));
+    fs::remove(dir.File("ReversalStore.db-wal"));
+    fs::remove(dir.File("ReversalStore.db-shm"));
+    sends.clear();
+    sale = Sale(account);
+    worker = std::make_unique<CReverseWorker>();
+    for (size_t step = 0; step < kill; ++step) steps[step]();
+    worker.reset();
+    EndProcess();  // killed: what is not on the disk is gone
+
+    CReverseWorker restarted;
+    restarted.RestoreFromStore();
+    for (int round = 0; round < 4; ++round) Round(restarted, TRANSTATUS_REPLY_READY);
+    EXPECT_LE(sends[account], 2) << "killed after step " << kill;
+    EXPECT_GE(sends[account], kill >= 1 ? 1 : 0) << "the stored reversal was lost, killed after step " << kill;
+    EXPECT_EQ(Unsettled(), 0u) << kill;
+    EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << kill;
+  }
+}
+
+// A full disk while reversals are pending and after: a transaction whose reversal cannot be
+// stored is not sent; reversals already under way go out from memory, each at most twice, and
+// the store catches up once the disk has room again.
+TEST_F(ReversalTest, FullDiskKeepsTheTwoAttemptRuleAndTheStoreCatchesUp) {
+  testsupport::CFixedTick tick(1000);
+  const std::string storeFile = dir.File("ReversalStore.db");
+  bool full = false;
+  platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+    return full && path.rfind(storeFile, 0) == 0 && call == platform::FileCall::Write ? ENOSPC : 0;
+  });
+  CReverseWorker worker;
+  CRequest first = Sale("1111222233334444");
+  CRequest second = Sale("5555666677778888");
+  std::string error;
+  ASSERT_TRUE(StorePendingReversal(first, &error)) << error;
+  ASSERT_TRUE(StorePendingReversal(second, &error)) << error;
+  full = true;
+  CRequest refused = Sale("9999000011112222");
+  EXPECT_FALSE(StorePendingReversal(refused, &error));
+  EXPECT_NE(error, "");
+  EXPECT_EQ(refused.m_nPendingReversalId, 0u) << "not stored, so not to be sent";
+
+  AddReversal(first, "of TIMEOUT (IP) from Datawire.");
+  DropPendingReversal(second);  // declined
+  for (int round = 0; round < 4; ++round) {
+    Round(worker, TRANSTATUS_FAILED, "no host");
+    tick.Advance(500);
+  }
+  EXPECT_EQ(sends["1111222233334444"], 2) << "twice, whatever the disk does";
+  EXPECT_EQ(sends["5555666677778888"], 0);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_TRUE(reversals::Store().Behind());
+
+  full = false;
+  tick.Advance(60000);
+  worker.RunPass();
+  EXPECT_FALSE(reversals::Store().Behind());
+  platform::SetFileFaultHookForTest(nullptr);
+  EndProcess();
+  worker.RestoreFromStore();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "the disk holds the settled state";
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "cannot be written"), 1u) << "one line for the episode";
+  EXPECT_EQ(Count(log, "changes caught up"), 1u);
+}
+
+// A reversal that the host side keeps returning unsent waits 1 s, 2 s, 4 s ... up to a minute
+// before it is taken again, stays queued, and is written to the disk only when it changes.
+TEST_F(ReversalTest, ReversalThatKeepsGoingOutUnsentBacksOffAndStaysQueued) {
+  testsupport::CFixedTick tick(1000);
+  CReverseWorker worker;
+  AddReversal(Sale(), "ValueLinkTimeout");
+  int writes = 0;
+  const std::string storeFile = dir.File("ReversalStore.db");
+  platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+    if (call == platform::FileCall::Write && path.rfind(storeFile, 0) == 0) ++writes;
+    return 0;
+  });
+  std::vector<uint32_t> taken;  // ms after the start at which it went out again
+  std::vector<int> writesAt;
+  for (uint32_t ms = 0; ms <= 300000; ms += 300) {
+    tick.Set(1000 + ms);
+    worker.RunPass();
+    CRequestList moved;
+    g_TranQueue.CopyAll(moved);
+    for (CRequest& r : moved) {
+      if (r.m_nStatus != TRANSTATUS_NEW) continue;
+      taken.push_back(ms);
+      writesAt.push_back(writes);
+      r.m_nStatus = TRANSTATUS_NOT_DISPATCHED;  // e.g. 4024: no host to send it to
+      g_TranQueue.Update(r.m_nQueueId, r);
+    }
+  }
+  platform::SetFileFaultHookForTest(nullptr);
+  ASSERT_GE(taken.size(), 9u);
+  std::vector<uint32_t> waits;
+  for (size_t i = 1; i < taken.size(); ++i) waits.push_back(taken[i] - taken[i - 1]);
+  // Each wait is the delay plus the pass that notices the unsent status (at most 300 ms).
+  const uint32_t delays[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    EXPECT_GE(waits[i], delays[i]) << i;
+    EXPECT_LE(waits[i], delays[i] + 600) << i;
+  }
+  EXPECT_LT(taken.size(), 14u) << "not every 300 ms";
+  for (size_t i = 1; i < writesAt.size(); ++i)
+    EXPECT_LE(writesAt[i] - writesAt[i - 1], 2 * 2) << "queued and in flight again, nothing while it waits";
+  EXPECT_EQ(Unsettled(), 1u) << "never dropped";
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 1) << "still queued";
+  EXPECT_EQ(reversals::Store().Rows().at(0).record.m_nReversalAttempts, 1u) << "no attempt used";
+
+  tick.Advance(61000);
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["6006491234567890"], 1);
+}
+
+// The start refuses a working folder or store that cannot be written and a store whose key
+// does not fit, with a message that names the files and what to do.
+TEST_F(ReversalTest, StartIsRefusedWhenTheStoreCannotBeUsed) {
+  std::string error;
+  ASSERT_TRUE(OpenReversalStore(&error)) << error;
+  AddReversal(Sale(), "ValueLinkTimeout");
+  EndProcess();
+  const std::string keyFile = dir.File("keys/ReversalStore.key");
+  const std::string key = dir.Read("keys/ReversalStore.key");
+  struct Case {
+    const char* why;
+    std::function<void()> make;
+    std::string named;
+  } cases[] = {
+      {"read-only working folder",
+       [&] {
+         platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+           return path.rfind(dir.Path(), 0) == 0 && path.rfind(dir.File("keys"), 0) != 0 &&
+                          (call == platform::FileCall::Create || call == platform::FileCall::Write)
+                      ? EROFS
+                      : 0;
+         });
+       },
+       dir.Path()},
+      {"lost key", [&] { fs::remove(keyFile); }, keyFile},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    error.clear();
+    EXPECT_FALSE(OpenReversalStore(&error)) << c.why;
+    platform::SetFileFaultHookForTest(nullptr);
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    EXPECT_NE(error.find("ReversalStore.db"), std::string::npos) << error;
+    EXPECT_FALSE(reversals::Store().IsOpen());
+    EndProcess();
+    dir.Write("keys/ReversalStore.key", key);
+  }
+  ASSERT_TRUE(OpenReversalStore(&error)) << error;
+  EXPECT_EQ(Unsettled(), 1u) << "the store was left as it was";
 }
