@@ -71,6 +71,13 @@ bool EnsureOpenLocked(bool retry) {
   return false;
 }
 
+void QueueLocked(CRequest& reversal, uint64_t storeId, uint32_t delayMs) {
+  CReversalStore& store = reversals::Store();
+  if (storeId == 0 || !store.SetQueued(storeId, reversal)) storeId = store.AddQueued(reversal);
+  g_ReversalQueue.Add(reversal);
+  WaitingIds()[reversal.m_nQueueId] = SWaiting{storeId, platform::GetTickCount(), delayMs};
+}
+
 }  // namespace
 
 CRequest MakeReversal(CRequest transaction) {
@@ -89,19 +96,8 @@ CRequest MakeReversal(CRequest transaction) {
 
 void AddReversal(CRequest transaction, const std::string& reason) {
   const uint64_t pendingId = transaction.m_nPendingReversalId;
-  if (pendingId != 0) {
-    reversals::EnsureStoreOpen(false);
-    const std::optional<CReversalStore::SRow> row = reversals::Store().Find(pendingId);
-    if (row && row->state != EReversalState::Pending) {
-      WriteLog(reversals::Logger(), "Reversal for this Transaction Acct:%s PurchAmt:%s is already under way -- %s",
-               reversals::LastFour(transaction.m_strAcctNo).c_str(), transaction.m_strPurchaseAmount.c_str(),
-               reason.c_str());
-      return;
-    }
-    reversals::AddReversalTo(std::move(transaction), reason, row ? pendingId : 0);
-    return;
-  }
-  reversals::AddReversalTo(std::move(transaction), reason, 0);
+  if (pendingId != 0) reversals::EnsureStoreOpen(false);
+  reversals::AddReversalTo(std::move(transaction), reason, pendingId, pendingId != 0);
 }
 
 bool StorePendingReversal(CRequest& transaction, std::string* error) {
@@ -174,21 +170,31 @@ std::string LastFour(const std::string& account) {
   return "XXX..." + (account.size() > 4 ? account.substr(account.size() - 4) : account);
 }
 
-void AddReversalTo(CRequest transaction, const std::string& reason, uint64_t storeId) {
+void AddReversalTo(CRequest transaction, const std::string& reason, uint64_t storeId, bool fromPending) {
   CRequest reversal = MakeReversal(std::move(transaction));
+  std::lock_guard<std::mutex> guard(StateLock());
+  EnsureOpenLocked(false);
+  if (fromPending) {
+    // The pending row becomes the chain, once: a second call for the same transaction finds
+    // it queued or under way and adds nothing.
+    const std::optional<CReversalStore::SRow> row = Store().Find(storeId);
+    if (row && row->state != EReversalState::Pending) {
+      WriteLog(Logger(), "Reversal for this Transaction Acct:%s PurchAmt:%s is already under way -- %s",
+               LastFour(reversal.m_strAcctNo).c_str(), reversal.m_strPurchaseAmount.c_str(), reason.c_str());
+      return;
+    }
+    if (!row) storeId = 0;  // dropped or never stored: a chain of its own
+  }
   WriteLog(Logger(), "Adding Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- because %s",
            static_cast<int>(reversal.m_nReversalAttempts), LastFour(reversal.m_strAcctNo).c_str(),
            reversal.m_strPurchaseAmount.c_str(), reason.c_str());
-  Queue(reversal, storeId);
+  QueueLocked(reversal, storeId, 0);
 }
 
 void Queue(CRequest& reversal, uint64_t storeId, uint32_t delayMs) {
   std::lock_guard<std::mutex> guard(StateLock());
   EnsureOpenLocked(false);
-  CReversalStore& store = Store();
-  if (storeId == 0 || !store.SetQueued(storeId, reversal)) storeId = store.AddQueued(reversal);
-  g_ReversalQueue.Add(reversal);
-  WaitingIds()[reversal.m_nQueueId] = SWaiting{storeId, platform::GetTickCount(), delayMs};
+  QueueLocked(reversal, storeId, delayMs);
 }
 
 bool TakeIfDue(int reversalQueueId, uint64_t* storeId) {

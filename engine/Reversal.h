@@ -69,8 +69,9 @@ CReversalStore& Store();
 // logged. False when it is not open.
 bool EnsureStoreOpen(bool retry);
 
-// AddReversal on a chain already in the store (0: a new chain).
-void AddReversalTo(CRequest transaction, const std::string& reason, uint64_t storeId);
+// AddReversal on a chain already in the store (0: a new chain). fromPending: storeId is the
+// transaction's pending row, which becomes the chain only while it is still pending.
+void AddReversalTo(CRequest transaction, const std::string& reason, uint64_t storeId, bool fromPending = false);
 // Stores the reversal as the chain's queued record and appends it to g_ReversalQueue, to be
 // taken out no sooner than `delayMs` from now.
 void Queue(CRequest& reversal, uint64_t storeId, uint32_t delayMs = 0);

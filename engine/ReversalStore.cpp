@@ -114,7 +114,8 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
   const std::string what = "The reversal store " + paths.storeFile;
   if (!m_db.Open(paths.storeFile, 0600)) {
     *error = what + " cannot be opened: " + m_db.LastError() +
-             ". Make the working folder writable for the service user and free space on its disk.";
+             ". Make the working folder writable for the service user and free space on its disk; a damaged "
+             "store can be moved aside for support staff.";
     return false;
   }
   // The key-check row, when the store has one.
