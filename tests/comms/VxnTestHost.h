@@ -166,7 +166,7 @@ protected:
     const std::vector<std::pair<unsigned, std::string>> base = {
         {PARAM_MERCHANT_ID, "99032159997"}, {PARAM_ALTERNATE_MERCHANT_ID, "00000000001"},
         {PARAM_TERMINAL_ID, "0001"},        {PARAM_DATAWIRE_ID, "00010203040506070809"},
-        {PARAM_MERCHANT_CURRENCY, "840"},   {PARAM_TRANSPORT_METHOD, "0"}};
+        {PARAM_MERCHANT_CURRENCY, "0"},     {PARAM_TRANSPORT_METHOD, "0"}};
     for (const auto& [number, value] : base) ASSERT_TRUE(map[number].SetValue(value)) << number;
     for (const auto& [number, value] : changes) ASSERT_TRUE(map[number].SetValue(value)) << number << " " << value;
     set.SetParamMap(map);
