@@ -22,7 +22,12 @@ configure() {  # dir, extra cmake args...
 
 echo "== plain build and tests"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+rm -f build/fault-report.txt
 ctest --test-dir build --output-on-failure -j "$jobs"
+if [ -f build/fault-report.txt ]; then
+  echo "== fault and load suite: what was tried and what was lost"
+  cat build/fault-report.txt
+fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSGATE_SANITIZE=address,undefined -DTESSGATE_BUILD_BENCH=OFF

@@ -1,0 +1,478 @@
+// The fault and load suite: the real server program between real lanes and the Datawire
+// simulator, under the faults an unattended site meets. Each test sets up a site of its own,
+// drives lanes at it, breaks something, and then holds the host emulator's balances against what
+// the lanes were told: a financial transaction whose lane was not told "Approved" must leave the
+// card as it was (reversed once when it reached the host), an approved one must have moved it by
+// its amount, and no reversal may reach the host more than twice. Every test reports what it
+// tried and what was lost; the report is printed at the end.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "tests/fault/FaultSite.h"
+
+namespace fault {
+namespace {
+
+constexpr int kLanes = 50;
+
+// Holds every card's outcome against the host: returns how many were lost (a card whose balance
+// disagrees with what its lane was told) and the most reversal sends any card saw.
+struct CLedger {
+  std::map<std::string, int64_t> expected;  // card -> balance the host must show
+  int uncertain = 0;                        // financial transactions not approved
+  int approved = 0;
+};
+
+void Expect(CLedger& ledger, const CLaneOutcome& outcome) {
+  int64_t& balance = ledger.expected.try_emplace(outcome.card, CFaultSite::kStartBalance).first->second;
+  if (outcome.approved) {
+    balance -= outcome.amountMinor;
+    ++ledger.approved;
+    if (outcome.balanceMinor >= 0) {
+      EXPECT_EQ(outcome.balanceMinor, balance) << "told balance of " << outcome.card;
+    }
+  } else {
+    ++ledger.uncertain;
+  }
+}
+
+struct CAudit {
+  int lost = 0;
+  int maxSends = 0;
+  int reversed = 0;  // cards that saw at least one reversal
+};
+
+CAudit Audit(CFaultSite& site, const CLedger& ledger) {
+  CAudit audit;
+  const auto messages = site.Messages();
+  for (const auto& [card, balance] : ledger.expected) {
+    const int64_t actual = site.Balance(card);
+    const int sends = site.ReversalsFor(messages, card);
+    if (actual != balance) {
+      ++audit.lost;
+      ADD_FAILURE() << "card " << card << ": host balance " << actual << ", lanes were told " << balance;
+    }
+    EXPECT_LE(sends, 2) << "reversal of " << card << " sent more than twice";
+    audit.maxSends = std::max(audit.maxSends, sends);
+    if (sends > 0) ++audit.reversed;
+  }
+  return audit;
+}
+
+std::string Summary(const CLedger& ledger, const CAudit& audit) {
+  return std::to_string(ledger.approved) + " approved, " + std::to_string(ledger.uncertain) + " not approved, " +
+         std::to_string(audit.reversed) + " reversed on the host (at most " + std::to_string(audit.maxSends) +
+         " sends each), lost " + std::to_string(audit.lost);
+}
+
+class FaultSuite : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(m_site.Start(&error)) << error;
+    // A server that never asks datawire-sim for its hosts does not run the host path at all.
+    if (!m_site.ControlOk("wait requests 1 2000")) {
+      GTEST_SKIP() << ServerProgram() << " runs no ValueLink worker (no service discovery reached the simulator)";
+    }
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    // What the server logged, for the failure's reader.
+    const std::string log = m_site.LogText();
+    std::printf("---- server log (last 6000 characters)\n%s\n----\n",
+                log.substr(log.size() > 600000 ? log.size() - 600000 : 0).c_str());
+  }
+
+  // Sends one Sale from each of `count` lanes at once while `whileRunning` runs on this thread.
+  std::vector<CLaneOutcome> ConcurrentSales(int round, int count, int64_t amount,
+                                            const std::function<void()>& whileRunning = {}) {
+    std::vector<CLaneOutcome> outcomes(static_cast<size_t>(count));
+    std::thread lanes([&] {
+      RunConcurrently(count,
+                      [&](int i) { outcomes[static_cast<size_t>(i)] = m_site.Sale(CardNumber(round, i), amount); });
+    });
+    if (whileRunning) whileRunning();
+    lanes.join();
+    return outcomes;
+  }
+
+  // Stops the server in order, so every reversal it owes has been sent or stored.
+  void StopServer() { EXPECT_EQ(m_site.StopServer(), 0) << "the server did not end cleanly"; }
+
+  CFaultSite m_site;
+};
+
+TEST_F(FaultSuite, HostSilenceUnderFiftyLanesReversesEverySaleOnce) {
+  ASSERT_TRUE(m_site.ControlOk("fault transaction silence"));
+  const auto outcomes = ConcurrentSales(1, kLanes, 125, [&] {
+    EXPECT_TRUE(m_site.ControlOk("wait transactions " + std::to_string(kLanes) + " 60000"));
+    // The Sales are at the host and will never be answered; their reversals will be.
+    EXPECT_TRUE(m_site.ControlOk("clear"));
+  });
+  CLedger ledger;
+  for (const CLaneOutcome& outcome : outcomes) {
+    EXPECT_TRUE(outcome.acknowledged) << outcome.card << ": " << outcome.error;
+    EXPECT_TRUE(outcome.replied) << outcome.card << ": " << outcome.error;
+    EXPECT_FALSE(outcome.approved) << outcome.card;
+    Expect(ledger, outcome);
+  }
+  EXPECT_TRUE(m_site.WaitForMessages(2 * kLanes, 60000)) << "not every silent Sale was reversed";
+  StopServer();
+  const CAudit audit = Audit(m_site, ledger);
+  EXPECT_EQ(audit.reversed, kLanes);
+  Report("host silence, " + std::to_string(kLanes) + " concurrent lanes: " + Summary(ledger, audit));
+}
+
+TEST_F(FaultSuite, EveryReversalCausingDatawireCodeUnderFiftyLanes) {
+  // Raw and 50000-based forms; the reply is held until every lane's Sale is at the host, so
+  // the reversals meet a healthy host.
+  const std::vector<int> codes = {8, 50008, 50011, 50201, 50203, 50204, 50205, 50206, 50405, 50505};
+  CLedger ledger;
+  size_t messages = 0;
+  int round = 10;
+  for (const int code : codes) {
+    ASSERT_TRUE(m_site.ControlOk("fault transaction return " + std::to_string(code) + " hold"));
+    const auto outcomes = ConcurrentSales(++round, kLanes, 200, [&] {
+      EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kLanes) + " 60000")) << "code " << code;
+      EXPECT_TRUE(m_site.ControlOk("clear"));
+      EXPECT_TRUE(m_site.ControlOk("release"));
+    });
+    for (const CLaneOutcome& outcome : outcomes) {
+      EXPECT_TRUE(outcome.replied) << "code " << code << " " << outcome.card << ": " << outcome.error;
+      EXPECT_FALSE(outcome.approved) << "code " << code << " " << outcome.card;
+      Expect(ledger, outcome);
+    }
+    messages += 2 * kLanes;
+    EXPECT_TRUE(m_site.WaitForMessages(messages, 60000)) << "code " << code << ": not every Sale was reversed";
+  }
+  StopServer();
+  const CAudit audit = Audit(m_site, ledger);
+  EXPECT_EQ(audit.reversed, static_cast<int>(codes.size()) * kLanes);
+  Report("Datawire codes 8, 50008, 50011, 50201, 50203-50206, 50405, 50505, " + std::to_string(kLanes) +
+         " concurrent lanes each: " + Summary(ledger, audit));
+}
+
+TEST_F(FaultSuite, KillNineWithTransactionsAndReversalsInFlightLosesNothing) {
+  CLedger ledger;
+  // Approved before the crash: the lanes were told, the host must keep them.
+  for (const CLaneOutcome& outcome : ConcurrentSales(30, 10, 300)) {
+    EXPECT_TRUE(outcome.approved) << outcome.card << ": " << outcome.error << outcome.text;
+    Expect(ledger, outcome);
+  }
+  // In flight at the crash: at the host, the reply held.
+  constexpr int kInFlight = 20;
+  ASSERT_TRUE(m_site.ControlOk("fault transaction hold"));
+  const auto inFlight = ConcurrentSales(31, kInFlight, 400, [&] {
+    EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kInFlight) + " 60000"));
+    m_site.KillServer();
+  });
+  for (const CLaneOutcome& outcome : inFlight) {
+    EXPECT_FALSE(outcome.replied) << outcome.card;
+    Expect(ledger, outcome);
+  }
+  EXPECT_TRUE(m_site.ControlOk("release"));  // the replies go nowhere; the reversals stay held
+  std::string error;
+  ASSERT_TRUE(m_site.StartServer(&error)) << error;
+  // The restarted server reverses the Sales it never settled; kill it again while those
+  // reversals are at the host with their replies held.
+  EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kInFlight) + " 60000")) << "reversals after a restart";
+  m_site.KillServer();
+  EXPECT_TRUE(m_site.ControlOk("clear"));
+  EXPECT_TRUE(m_site.ControlOk("release"));
+  ASSERT_TRUE(m_site.StartServer(&error)) << error;
+  // Each reversal that was in flight at the second crash is sent once more: its second attempt.
+  EXPECT_TRUE(m_site.WaitForMessages(10 + kInFlight + 2 * kInFlight, 60000)) << "second attempts after the restart";
+  // Service carries on after the crashes.
+  const CLaneOutcome after = m_site.Sale(CardNumber(32, 0), 500);
+  EXPECT_TRUE(after.approved) << after.error << after.text;
+  Expect(ledger, after);
+  StopServer();
+  const CAudit audit = Audit(m_site, ledger);
+  EXPECT_EQ(audit.reversed, kInFlight);
+  Report("kill -9 with " + std::to_string(kInFlight) +
+         " Sales in flight, restart, kill -9 with their reversals in "
+         "flight, restart: " +
+         Summary(ledger, audit));
+}
+
+// How a lane leaves after its acknowledgement, before the reply comes.
+enum class EDeparture { Reset, Close, HalfClose };
+
+TEST_F(FaultSuite, LanesThatLeaveBeforeTheirReplyAreReversed) {
+  const struct {
+    EDeparture how;
+    const char* name;
+  } cases[] = {{EDeparture::Reset, "reset"}, {EDeparture::Close, "close"}, {EDeparture::HalfClose, "shutdown"}};
+  CLedger ledger;
+  size_t messages = 0;
+  int round = 40;
+  constexpr int kCount = 10;
+  for (const auto& departure : cases) {
+    ASSERT_TRUE(m_site.ControlOk("fault transaction hold"));
+    ++round;
+    std::atomic<int> acknowledged{0};
+    std::thread lanes([&] {
+      RunConcurrently(kCount, [&](int i) {
+        std::string error;
+        auto lane = m_site.Lane(&error);
+        ASSERT_TRUE(lane) << error;
+        CLaneOutcome outcome;
+        outcome.card = CardNumber(round, i);
+        outcome.amountMinor = 250;
+        ASSERT_TRUE(
+            lane->SendRequest("LANE01", RequestPairs("Sale", outcome.card, 250, 5000 + round * 100 + i), &error));
+        laneclient::CLaneFrame ack;
+        ASSERT_TRUE(lane->ReadFrame(&ack));
+        ASSERT_NE(ack.text.find("Queued:"), std::string::npos);
+        ++acknowledged;
+        if (departure.how == EDeparture::Reset) {
+          linger hard{1, 0};
+          ::setsockopt(lane->Socket(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          lane->Close();
+        } else if (departure.how == EDeparture::Close) {
+          lane->Close();
+        } else {
+          ::shutdown(lane->Socket(), SHUT_RDWR);
+        }
+      });
+    });
+    EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kCount) + " 60000"));
+    lanes.join();
+    EXPECT_EQ(acknowledged.load(), kCount);
+    EXPECT_TRUE(m_site.ControlOk("clear"));
+    EXPECT_TRUE(m_site.ControlOk("release"));
+    for (int i = 0; i < kCount; ++i) {
+      CLaneOutcome told;  // nothing reached the lane
+      told.card = CardNumber(round, i);
+      told.amountMinor = 250;
+      Expect(ledger, told);
+    }
+    messages += 2 * kCount;
+    EXPECT_TRUE(m_site.WaitForMessages(messages, 60000)) << departure.name << ": undelivered approvals not reversed";
+  }
+  StopServer();
+  const CAudit audit = Audit(m_site, ledger);
+  Report("lanes leaving before their reply (reset, close, shutdown; 10 each): " + Summary(ledger, audit));
+}
+
+TEST_F(FaultSuite, TwoHundredAndMoreConnections) {
+  // Every lane is greeted; past the limit of 200 the login is answered 2006 and the lane let go.
+  constexpr int kHeld = 205;
+  std::vector<std::unique_ptr<laneclient::CLaneClient>> lanes;
+  int verified = 0, refused = 0;
+  for (int i = 0; i < kHeld; ++i) {
+    auto lane = std::make_unique<laneclient::CLaneClient>();
+    lane->SetTimeoutMs(20000);
+    std::string error;
+    ASSERT_TRUE(lane->Connect("127.0.0.1", static_cast<uint16_t>(m_site.LanePort()), &error)) << error;
+    ASSERT_TRUE(lane->ReadGreeting(&error)) << "connection " << i << ": " << error;
+    bool nonceOk = false;
+    const int code = lane->Login(m_site.Secrets(), &nonceOk, &error);
+    if (code == 2000) {
+      ++verified;
+      lanes.push_back(std::move(lane));
+    } else {
+      EXPECT_EQ(code, 2006) << "connection " << i << ": " << error;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(verified, 200);
+  EXPECT_EQ(refused, kHeld - 200);
+  // The held lanes transact; once some leave, new lanes are served.
+  CLedger ledger;
+  const CLaneOutcome held = m_site.Send(*lanes.front(), RequestPairs("Sale", CardNumber(50, 1), 100, 9001));
+  EXPECT_TRUE(held.approved) << held.error << held.text;
+  Expect(ledger, held);
+  std::string error;
+  EXPECT_EQ(m_site.Lane(&error), nullptr) << "a 201st lane logged in";
+  lanes.resize(150);
+  // The server notices the departures on its own time; a new lane is served once it has.
+  CLaneOutcome sale;
+  for (int attempt = 0; attempt < 100 && !sale.approved; ++attempt) {
+    sale = m_site.Sale(CardNumber(50, 0), 100);
+    if (!sale.approved && sale.error.find("2006") == std::string::npos) break;
+  }
+  EXPECT_TRUE(sale.approved) << sale.error << sale.text;
+  Expect(ledger, sale);
+  lanes.clear();
+  StopServer();
+  const CAudit audit = Audit(m_site, ledger);
+  Report(std::to_string(kHeld) + " connections at once: " + std::to_string(verified) + " logged in, " +
+         std::to_string(refused) + " refused over the limit; after 50 left a new lane was served; " +
+         Summary(ledger, audit));
+}
+
+// A raw TCP connection on the lane port.
+int RawConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(FaultSuite, GarbageAndHalfOpenConnectionsDoNotStopService) {
+  std::mt19937 random(20261219);
+  std::vector<int> sockets;
+  const auto garbage = [&](size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+    return bytes;
+  };
+  // Random bytes, random bytes in a frame's clothing, silent connections, a half-sent frame
+  // followed by a half close, and logged-in lanes that send broken envelopes.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = RawConnection(m_site.LanePort());
+    ASSERT_GE(fd, 0);
+    const std::string bytes = i % 2 == 0 ? garbage(64 + i * 97)
+                                         : "\x1c"
+                                           "1" +
+                                               garbage(200) + "\x03";
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sockets.push_back(fd);
+  }
+  for (int i = 0; i < 20; ++i) sockets.push_back(RawConnection(m_site.LanePort()));
+  for (int i = 0; i < 10; ++i) {
+    const int fd = RawConnection(m_site.LanePort());
+    const std::string half =
+        "\x1c"
+        "1\x02" +
+        garbage(30);
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    sockets.push_back(fd);
+  }
+  std::vector<std::unique_ptr<laneclient::CLaneClient>> broken;
+  for (int i = 0; i < 10; ++i) {
+    std::string error;
+    auto lane = m_site.Lane(&error);
+    ASSERT_TRUE(lane) << error;
+    lane->SendRaw(
+        "\x1c"
+        "1" +
+        garbage(500) + "\x03");
+    broken.push_back(std::move(lane));
+  }
+  // Service goes on beside them.
+  CLedger ledger;
+  for (const CLaneOutcome& outcome : ConcurrentSales(60, 20, 150)) {
+    EXPECT_TRUE(outcome.approved) << outcome.error << outcome.text;
+    Expect(ledger, outcome);
+  }
+  const CLaneOutcome balance = m_site.BalanceInquiry(CardNumber(60, 0));
+  EXPECT_TRUE(balance.approved) << balance.error << balance.text;
+  EXPECT_EQ(balance.balanceMinor, CFaultSite::kStartBalance - 150);
+  for (int fd : sockets) {
+    if (fd >= 0) ::close(fd);
+  }
+  broken.clear();
+  EXPECT_TRUE(m_site.Server().Running());
+  StopServer();
+  const CAudit audit = Audit(m_site, ledger);
+  Report("60 garbage, silent and half-closed connections and 10 broken envelopes beside 20 lanes: " +
+         Summary(ledger, audit));
+}
+
+// A sanitized server takes the interposer only when told that its runtime need not come first.
+std::string AsanOptionsWithPreload() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") +
+         "verify_asan_link_order=0";
+}
+
+// The disk of the working folder fills and empties while the server runs: the interposer makes
+// every write to a regular file fail with ENOSPC while the flag file exists.
+TEST_F(FaultSuite, FullDiskRefusesFinancialsKeepsBalancesAndReversals) {
+  const std::string flag =
+      m_site.Folder() + "/../" + std::filesystem::path(m_site.Folder()).filename().string() + ".diskfull";
+  const std::vector<std::string> shim{"LD_PRELOAD=" + DiskFullShim(), "TESSGATE_DISKFULL_FLAG=" + flag,
+                                      AsanOptionsWithPreload()};
+  const auto fill = [&] { std::ofstream(flag).put('x'); };
+  const auto empty = [&] { std::filesystem::remove(flag); };
+  struct CFlagGuard {
+    std::function<void()> drop;
+    ~CFlagGuard() { drop(); }
+  } guard{empty};
+  m_site.KillServer();
+  std::string error;
+  ASSERT_TRUE(m_site.StartServer(&error, shim)) << error;
+
+  CLedger ledger;
+  constexpr int kHeld = 5;
+  // Stored before the disk fills: Sales at the host whose replies are held.
+  ASSERT_TRUE(m_site.ControlOk("fault transaction hold"));
+  const auto stored = ConcurrentSales(70, kHeld, 300, [&] {
+    EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kHeld) + " 60000"));
+    fill();
+    EXPECT_TRUE(m_site.ControlOk("clear"));
+    // While the disk is full: a Sale is refused before it leaves, a Balance is answered.
+    const CLaneOutcome refused = m_site.Sale(CardNumber(71, 0), 100);
+    EXPECT_FALSE(refused.approved) << refused.text;
+    EXPECT_TRUE(refused.replied) << refused.error;
+    Expect(ledger, refused);
+    const CLaneOutcome balance = m_site.BalanceInquiry(CardNumber(71, 0));
+    EXPECT_TRUE(balance.approved) << balance.error << balance.text;
+    EXPECT_EQ(balance.balanceMinor, CFaultSite::kStartBalance);
+    // The crash comes while the disk is full; their reversals were on the disk before it filled.
+    m_site.KillServer();
+  });
+  for (const CLaneOutcome& outcome : stored) Expect(ledger, outcome);
+  EXPECT_TRUE(m_site.ControlOk("release"));
+  empty();
+  ASSERT_TRUE(m_site.StartServer(&error, shim)) << error;
+  const size_t afterRestart = kHeld + 1 + kHeld;  // the Sales, the Balance, their reversals
+  EXPECT_TRUE(m_site.WaitForMessages(afterRestart, 60000)) << "reversals stored before the disk filled";
+
+  // Reversals that arise while the disk is full still go out.
+  ASSERT_TRUE(m_site.ControlOk("fault transaction return 50008 hold"));
+  const auto uncertain = ConcurrentSales(72, kHeld, 350, [&] {
+    EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kHeld) + " 60000"));
+    fill();
+    EXPECT_TRUE(m_site.ControlOk("clear"));
+    EXPECT_TRUE(m_site.ControlOk("release"));
+  });
+  for (const CLaneOutcome& outcome : uncertain) {
+    EXPECT_FALSE(outcome.approved);
+    Expect(ledger, outcome);
+  }
+  EXPECT_TRUE(m_site.WaitForMessages(afterRestart + 2 * kHeld, 60000)) << "reversals while the disk is full";
+  EXPECT_TRUE(m_site.Server().Running());
+
+  // Space returns: Sales are served again.
+  empty();
+  const CLaneOutcome resumed = m_site.Sale(CardNumber(73, 0), 450);
+  EXPECT_TRUE(resumed.approved) << resumed.error << resumed.text;
+  Expect(ledger, resumed);
+  StopServer();
+  const CAudit audit = Audit(m_site, ledger);
+  EXPECT_EQ(audit.reversed, 2 * kHeld);
+  Report("full disk: a Sale refused, a Balance answered, " + std::to_string(kHeld) +
+         " stored reversals kept through a kill -9, " + std::to_string(kHeld) +
+         " reversals sent while full, service back with space: " + Summary(ledger, audit));
+}
+
+}  // namespace
+}  // namespace fault
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  fault::PrintReport();
+  return status;
+}
