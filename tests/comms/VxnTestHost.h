@@ -54,14 +54,11 @@ inline tlspeer::CServerIdentity Identity() {
 // A VXN host that answers `connections` connections one after the other.
 class CVxnTestHost {
 public:
-  explicit CVxnTestHost(Responder responder, int connections = 1)
-      : m_server(Identity()), m_responder(std::move(responder)) {
+  // The server is the last member, so it stops (and joins its thread) before the rest goes.
+  explicit CVxnTestHost(Responder responder, int connections = 1) : m_responder(std::move(responder)) {
     m_server.Start([this](tlspeer::CTlsPeerConnection& peer) { Serve(peer); }, connections);
   }
-  ~CVxnTestHost() {
-    m_release.Set();
-    m_server.Join();
-  }
+  ~CVxnTestHost() { m_release.Set(); }
   std::string Host() const { return "127.0.0.1:" + std::to_string(m_server.Port()); }
   uint16_t Port() const { return m_server.Port(); }
   std::vector<std::string> Requests() {
@@ -95,11 +92,11 @@ private:
     peer.WaitForClientClose(20000);
   }
 
-  tlspeer::CTlsTestServer m_server;
   Responder m_responder;
   std::mutex m_lock;
   std::vector<std::string> m_requests;
   platform::CEvent m_release{true};
+  tlspeer::CTlsTestServer m_server{Identity()};
 };
 
 inline std::string Http(const std::string& body, int status = 200) {
