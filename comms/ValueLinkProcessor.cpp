@@ -47,13 +47,6 @@ constexpr char kTimeoutReason[] = "of TIMEOUT (IP) from Datawire.";
 constexpr char kNoHostLine[] = "ValueLink/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
 constexpr char kDialNotRunning[] = "Dial Backup is not running.";
 
-// The reversal store's pending reversals (store-first).
-namespace pending {
-bool Store(CRequest&, std::string*) { return true; }
-void Drop(CRequest&) {}
-void Forget(CRequest&) {}
-}  // namespace pending
-
 int TransportMethod() {
   return std::atoi(g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(PARAM_TRANSPORT_METHOD).c_str());
 }
@@ -63,7 +56,7 @@ int TransportMethod() {
 bool StoreReversalFirst(CRequest& record) {
   if (!CRequest::IsFinancial(record.m_nTranCode)) return true;
   std::string error;
-  if (pending::Store(record, &error)) return true;
+  if (StorePendingReversal(record, &error)) return true;
   record.m_nStatus = TRANSTATUS_FAILED;
   record.m_HostData.strTransportErrorText = "Reversal store cannot be written - transaction not sent: " + error;
   WriteLog(GetLogger(), "RESPONSE from ValueLink INTERFACE ->[%s] for %s",
@@ -74,7 +67,7 @@ bool StoreReversalFirst(CRequest& record) {
 // An outcome that needs a reversal: the pending one becomes the queued reversal.
 void Reverse(CRequest& record, const std::string& reason) {
   AddReversal(record, reason);
-  pending::Forget(record);
+  record.m_nPendingReversalId = 0;
 }
 
 // The built-in hosts that stand in for a discovery when parameter 11 is "Y".
@@ -113,7 +106,7 @@ void DialHandOff(CRequest& record, int* queuedStatus) {
       record = queued;
       *queuedStatus = status;
       record.m_nStatus = TRANSTATUS_REPLY_READY;
-      if (!record.m_HostData.bApproved) pending::Drop(record);
+      if (!record.m_HostData.bApproved) DropPendingReversal(record);
       break;
     }
     if (status != TRANSTATUS_DIAL_FAILED && status != TRANSTATUS_DIAL_EXCHANGE_FAILED) continue;
@@ -130,11 +123,11 @@ void DialHandOff(CRequest& record, int* queuedStatus) {
     }
     if (!retry) {
       record.m_nStatus = TRANSTATUS_FAILED;
-      pending::Drop(record);
+      DropPendingReversal(record);
       break;
     }
     if (g_ValueLinkStopEvent.Wait(static_cast<uint32_t>(timing.dialRetryPauseMs)) == platform::WAIT_OBJECT_0) {
-      if (status == TRANSTATUS_DIAL_FAILED) pending::Drop(record);  // the line never came up
+      if (status == TRANSTATUS_DIAL_FAILED) DropPendingReversal(record);  // the line never came up
       break;
     }
     record.m_nDialRetry = 0;
@@ -199,7 +192,7 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
              MaskHostReplyForLog(record.m_HostData.strRawHostReply).c_str(), record.GetClientId().c_str());
     record.ParseHostResponse();
     record.m_nStatus = TRANSTATUS_REPLY_READY;
-    if (!record.m_HostData.bApproved) pending::Drop(record);
+    if (!record.m_HostData.bApproved) DropPendingReversal(record);
     return true;
   }
   const CDatawireError failure = manager.GetLastError();
@@ -209,7 +202,7 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
     if (!reason.empty())
       Reverse(record, reason);
     else
-      pending::Drop(record);
+      DropPendingReversal(record);
   }
   record.m_nStatus = TRANSTATUS_FAILED;
   record.m_HostData.strTransportErrorText = failure.message;
@@ -412,7 +405,7 @@ void CValueLinkProcessor::RequestThread(CRequest record, uint32_t ticket, SReque
           CRequest::IsFinancial(record.m_nTranCode))
         Reverse(record, "UndeliverableToClient");
       else
-        pending::Drop(record);
+        DropPendingReversal(record);
     }
   }
   m_tickets.Unregister(ticket);

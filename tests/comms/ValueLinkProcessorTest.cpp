@@ -3,12 +3,15 @@
 // hand-off, the bound on request threads, and discovery after dispatches.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "comms/HostList.h"
 #include "comms/TrafficSink.h"
 #include "comms/ValueLinkProcessor.h"
 #include "engine/Reversal.h"
+#include "platform/FileFaults.h"
 #include "tests/comms/HostSideRecords.h"
 #include "tests/comms/VxnTestHost.h"
 
@@ -339,6 +342,82 @@ TEST_F(ValueLinkProcessorTest, AFailedStartUpDiscoveryFailsTheStartWithItsMessag
 TEST_F(ValueLinkProcessorTest, TheLoggedHostReplyHidesTheAccountAndTrack) {
   EXPECT_EQ(valuelink::MaskHostReplyForLog(std::string("3900") + FS + "706006491234567890" + FS + "35;6006=1?"),
             std::string("3900") + FS + "70XXXXXXXXXXXX7890" + FS + "35XXXXXXXX");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vxntest;
+
+int RowsIn(EReversalState state) {
+  int n = 0;
+  for (const auto& row : reversals::Store().Rows()) n += row.state == state;
+  return n;
+}
+
+TEST_F(ValueLinkProcessorTest, AFinancialTransactionsReversalIsStoredBeforeItLeavesAndSettledByItsOutcome) {
+  CHostTiming timing = GetHostTiming();
+  timing.responseBudgetMs = 200;
+  SetHostTimingForTest(timing);
+  auto silent = [] {
+    SAnswer a;
+    a.silent = true;
+    return a;
+  };
+  struct Case {
+    const char* why;
+    int tranCode;
+    SAnswer answer;
+    int pending;  // rows left pending: the approved reply waits for the lane session
+    int queued;   // reversals the outcome queued
+  } cases[] = {
+      {"approved Sale", TRAN_SALE, Answer(TransactionReply(ApprovedHostReply())), 1, 0},
+      {"declined Sale", TRAN_SALE, Answer(TransactionReply(DeclinedHostReply())), 0, 0},
+      {"Sale time-out", TRAN_SALE, silent(), 0, 1},
+      {"Sale 50202", TRAN_SALE, Answer(Http(StatusBody("OK", "<ReturnCode>50202</ReturnCode>"))), 0, 0},
+      {"approved Balance", TRAN_BALANCE, Answer(TransactionReply(ApprovedHostReply())), 0, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(reversals::EnsureStoreOpen(false));
+    CVxnTestHost host([&](const std::string&) {
+      SAnswer answer = c.answer;
+      // The pending row is on the disk by the time the host has the request.
+      EXPECT_EQ(RowsIn(EReversalState::Pending), c.tranCode == TRAN_SALE ? 1 : 0) << c.why;
+      return answer;
+    });
+    g_HostList.SetHosts(host.Host(), "");
+    const CRequest outcome = Road(QueuedRecord(c.tranCode));
+    EXPECT_EQ(RowsIn(EReversalState::Pending), c.pending) << c.why;
+    EXPECT_EQ(RowsIn(EReversalState::Queued), c.queued) << c.why;
+    EXPECT_EQ(outcome.m_nPendingReversalId != 0, c.pending == 1) << c.why;
+    g_ReversalQueue.RemoveAll();
+    reversals::ResetForTest();
+    std::remove(m_folder.File("ReversalStore.db").c_str());
+  }
+
+  // A connect failure never reaches the store.
+  ASSERT_TRUE(reversals::EnsureStoreOpen(false));
+  g_HostList.SetHosts("", "");
+  Road(QueuedRecord(TRAN_SALE));
+  EXPECT_TRUE(reversals::Store().Rows().empty());
+}
+
+TEST_F(ValueLinkProcessorTest, WhenThePendingReversalCannotBeStoredTheSaleIsNotSent) {
+  CVxnTestHost host([](const std::string&) { return Answer(TransactionReply(ApprovedHostReply())); }, 2);
+  g_HostList.SetHosts(host.Host(), "");
+  ASSERT_TRUE(reversals::EnsureStoreOpen(false));
+  platform::SetFileFaultHookForTest([](platform::FileCall call, const std::string& path) {
+    return call == platform::FileCall::Write && path.find("ReversalStore") != std::string::npos ? ENOSPC : 0;
+  });
+  const CRequest sale = Road(QueuedRecord(TRAN_SALE));
+  const CRequest balance = Road(QueuedRecord(TRAN_BALANCE));
+  platform::SetFileFaultHookForTest(nullptr);
+  EXPECT_EQ(sale.m_nStatus, TRANSTATUS_FAILED);
+  EXPECT_EQ(sale.m_HostData.strTransportErrorText.rfind("Reversal store cannot be written", 0), 0u)
+      << sale.m_HostData.strTransportErrorText;
+  EXPECT_EQ(balance.m_nStatus, TRANSTATUS_REPLY_READY);  // balances carry on
+  EXPECT_EQ(host.Requests().size(), 1u);                 // only the Balance went out
 }
 
 }  // namespace

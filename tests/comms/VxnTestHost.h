@@ -73,6 +73,7 @@ private:
   void Serve(tlspeer::CTlsPeerConnection& peer) {
     if (!peer.Handshake()) return;
     const std::string request = peer.ReadPlain(1, 10000);
+    if (request.empty()) return;  // the client left without a request
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_requests.push_back(request);
