@@ -59,7 +59,8 @@ public:
       }
     });
   }
-  ~CFakeDialWorker() {
+  ~CFakeDialWorker() { Stop(); }
+  void Stop() {
     m_stop.Set();
     m_thread.Join();
     SetDialWorkerRunning(false);
