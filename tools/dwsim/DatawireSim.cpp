@@ -63,7 +63,8 @@ bool ParseFaultName(const std::string& name, EFault* fault) {
 struct CDatawireSim::CVirtualHost {
   int index = 0;
   uint16_t port = 0;
-  tlspeer::CServerIdentity identity;
+  std::mutex identityLock;
+  tlspeer::CServerIdentity identity;  // guarded by identityLock
   CSocketHandle listener;
   CEvent stopAccept{true};
   CThread acceptThread;
@@ -188,11 +189,7 @@ bool CDatawireSim::Start(int hosts, std::string* error) {
   for (int i = 0; i < hosts; ++i) {
     auto host = std::make_unique<CVirtualHost>();
     host->index = i;
-    tlspeer::CLeafOptions options;
-    options.dnsNames = {"localhost"};
-    options.ipAddresses = {"127.0.0.1"};
-    host->identity.leaf = m_pki.IssueLeaf(options);
-    host->identity.sentChain = {m_pki.Intermediate()};
+    host->identity = MakeIdentity(ECertificate::Good);
     if (!OpenListener(*host)) {
       if (error) *error = "cannot listen on 127.0.0.1 (error " + std::to_string(WSAGetLastError()) + ")";
       return false;
@@ -243,8 +240,63 @@ void CDatawireSim::AcceptLoop(CVirtualHost& host) {
   }
 }
 
+tlspeer::CServerIdentity CDatawireSim::MakeIdentity(ECertificate certificate) {
+  tlspeer::CLeafOptions options;
+  options.dnsNames = {"localhost"};
+  options.ipAddresses = {"127.0.0.1"};
+  const tlspeer::CTestPki* pki = &m_pki;
+  if (certificate == ECertificate::WrongName) {
+    options.dnsNames = {"other.example"};
+    options.ipAddresses.clear();
+  } else if (certificate == ECertificate::Expired) {
+    options.notBeforeSeconds = -2L * 86400;
+    options.notAfterSeconds = -86400;
+  } else if (certificate == ECertificate::Untrusted) {
+    if (!m_otherPki) m_otherPki = std::make_unique<tlspeer::CTestPki>("Untrusted Test Root");
+    pki = m_otherPki.get();
+  }
+  tlspeer::CServerIdentity identity;
+  identity.leaf = pki->IssueLeaf(options);
+  identity.sentChain = {pki->Intermediate()};
+  // The foreign root goes along, so a client sees a whole chain that ends in a root it does not trust.
+  if (certificate == ECertificate::Untrusted) identity.sentChain.push_back(pki->Root());
+  return identity;
+}
+
+bool CDatawireSim::SetCertificate(int index, ECertificate certificate) {
+  if (index < 0 || index >= HostCount()) return false;
+  tlspeer::CServerIdentity identity;
+  {
+    std::lock_guard<std::mutex> lock(m_pkiLock);
+    identity = MakeIdentity(certificate);
+  }
+  CVirtualHost& host = *m_hosts[static_cast<size_t>(index)];
+  std::lock_guard<std::mutex> lock(host.identityLock);
+  host.identity = identity;
+  return true;
+}
+
+bool ParseCertificateName(const std::string& name, ECertificate* certificate) {
+  if (name == "good")
+    *certificate = ECertificate::Good;
+  else if (name == "untrusted")
+    *certificate = ECertificate::Untrusted;
+  else if (name == "wrongname")
+    *certificate = ECertificate::WrongName;
+  else if (name == "expired")
+    *certificate = ECertificate::Expired;
+  else
+    return false;
+  return true;
+}
+
 void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
-  CConnection connection(socket, host.identity);
+  tlspeer::CServerIdentity identity;
+  {
+    std::lock_guard<std::mutex> lock(host.identityLock);
+    identity = host.identity;
+  }
+  CConnection connection(socket, identity);
   if (!connection.Handshake(&m_stop)) return;
   std::string raw;
   int records = 0;

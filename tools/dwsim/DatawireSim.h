@@ -70,6 +70,12 @@ bool ParseFaultName(const std::string& name, EFault* fault);
 
 inline constexpr int kAnyHost = -1;
 
+// The certificate a virtual host presents: one from the test CA naming 127.0.0.1 and localhost
+// (Good), one from a CA outside the CA file (Untrusted), one naming only another host
+// (WrongName), one whose validity ended yesterday (Expired).
+enum class ECertificate { Good, Untrusted, WrongName, Expired };
+bool ParseCertificateName(const std::string& name, ECertificate* certificate);
+
 struct CRecordedRequest {
   int host = 0;  // virtual host index
   CVxnRequest request;
@@ -118,6 +124,8 @@ public:
   bool WaitForHeld(size_t count, int timeoutMs) const;
   // A refusing host closes its listener (connections are refused) until refusing is switched off.
   bool SetRefusing(int host, bool refusing);
+  // The certificate the host presents from its next connection on.
+  bool SetCertificate(int host, ECertificate certificate);
   // The TransactionTimeMs a host's ping reply gives (10 by default).
   void SetPingTime(int host, int transactionTimeMs);
   // The URLs discovery lists (any text, bad forms too); by default every host's DiscoveryUrl.
@@ -139,6 +147,7 @@ public:
 private:
   struct CVirtualHost;
   class CConnection;
+  tlspeer::CServerIdentity MakeIdentity(ECertificate certificate);  // REQUIRES: m_pkiLock held or not yet started
   bool OpenListener(CVirtualHost& host);
   void AcceptLoop(CVirtualHost& host);
   void Serve(CVirtualHost& host, platform::SOCKET socket);
@@ -153,6 +162,8 @@ private:
   std::unique_ptr<hostemu::CHostEmulator> m_ownHost;
   hostemu::CHostEmulator* m_host;
   tlspeer::CTestPki m_pki;
+  std::mutex m_pkiLock;
+  std::unique_ptr<tlspeer::CTestPki> m_otherPki;  // made for the first untrusted certificate
   std::vector<std::unique_ptr<CVirtualHost>> m_hosts;
   platform::CEvent m_stop{true};
   std::atomic<bool> m_stopping{false};
