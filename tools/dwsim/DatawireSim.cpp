@@ -311,6 +311,7 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
     }
     return;
   }
+  auto received = std::chrono::steady_clock::now();
   std::string serviceId;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -341,11 +342,20 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
   std::string hostReply = record.hostReply;
   size_t id = Record(std::move(record));
 
+  if (!WaitToAnswer(connection, fault, id)) return;
+  if (kind == EKind::Transaction && !processed && CarriesReply(fault.type)) {
+    hostReply = m_host->Process(request.hostMessage);
+    SetHostReply(id, hostReply);
+  }
+  SendAnswer(connection, fault, BuildReply(kind, request, fault, hostReply, host.index), id, received);
+}
+
+bool CDatawireSim::WaitToAnswer(CConnection& connection, const CFault& fault, size_t id) {
   if (fault.type == EFault::Silence) {
     SetOutcome(id, "silent");
     connection.Wait(&m_stop, -1, false);
     SetOutcome(id, m_stopping ? "silent, stopped" : "silent, client closed");
-    return;
+    return false;
   }
   if (fault.hold) {
     std::shared_ptr<CEvent> release;
@@ -365,41 +375,46 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
     m_changed.notify_all();
     if (m_stopping || wait != CConnection::EWait::Event) {
       SetOutcome(id, m_stopping ? "held, stopped" : "held, client closed");
-      return;
+      return false;
     }
   }
-  if (fault.delayMs > 0) {
-    CConnection::EWait wait = connection.Wait(&m_stop, fault.delayMs, false);
-    if (wait != CConnection::EWait::Timeout) {
-      SetOutcome(id, m_stopping ? "delayed, stopped" : "delayed, client closed");
-      return;
-    }
+  if (fault.delayMs > 0 && connection.Wait(&m_stop, fault.delayMs, false) != CConnection::EWait::Timeout) {
+    SetOutcome(id, m_stopping ? "delayed, stopped" : "delayed, client closed");
+    return false;
   }
-  if (kind == EKind::Transaction && !processed && CarriesReply(fault.type)) {
-    hostReply = m_host->Process(request.hostMessage);
-    SetHostReply(id, hostReply);
-  }
+  return true;
+}
 
-  std::string sealed = connection.Engine().Seal(BuildReply(kind, request, fault, hostReply, host.index));
+void CDatawireSim::SendAnswer(CConnection& connection, const CFault& fault, const std::string& reply, size_t id,
+                              std::chrono::steady_clock::time_point received) {
+  std::string sealed = connection.Engine().Seal(reply);
+  auto sent = [&](const char* outcome) {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - received);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (CRecordedRequest* record = FindLocked(id)) {
+      record->outcome = outcome;
+      record->answerMicros = micros.count();
+    }
+  };
   switch (fault.type) {
     case EFault::CutMidRecord:
       connection.SendRaw(sealed.substr(0, sealed.size() > 12 ? sealed.size() / 2 : 6));
       connection.Close();
-      SetOutcome(id, "cut inside the record");
+      sent("cut inside the record");
       return;
     case EFault::CloseNoNotify:
       connection.SendRaw(sealed);
       connection.Close();
-      SetOutcome(id, "answered, closed without close_notify");
+      sent("answered, closed without close_notify");
       return;
     case EFault::NoContentLength:
       connection.SendRaw(sealed + connection.Engine().CloseNotify());
       connection.Close();
-      SetOutcome(id, "answered without Content-Length, closed at once");
+      sent("answered without Content-Length, closed at once");
       return;
     case EFault::CloseLater:
       connection.SendRaw(sealed);
-      SetOutcome(id, "answered without Content-Length");
+      sent("answered without Content-Length");
       if (connection.Wait(&m_stop, fault.closeDelayMs < 0 ? 100 : fault.closeDelayMs, false) ==
           CConnection::EWait::Timeout) {
         connection.SendRaw(connection.Engine().CloseNotify());
@@ -409,7 +424,7 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
       return;
     default:
       connection.SendRaw(sealed);
-      SetOutcome(id, "answered");
+      sent("answered");
       if (fault.closeDelayMs < 0) {
         connection.Linger(&m_stop);
       } else if (connection.Wait(&m_stop, fault.closeDelayMs, false) == CConnection::EWait::Timeout) {

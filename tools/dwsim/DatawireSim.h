@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -84,6 +85,9 @@ struct CRecordedRequest {
   CFault fault;
   std::string hostReply;  // the emulator's reply (transactions that reached it)
   std::string outcome;    // "answered", "held", "client closed", "silent", "stopped", ...
+  // From the whole request read to the answer handed to the socket (host emulator and any delay
+  // or hold included); -1 when nothing was answered.
+  int64_t answerMicros = -1;
 };
 
 class CDatawireSim {
@@ -151,6 +155,10 @@ private:
   bool OpenListener(CVirtualHost& host);
   void AcceptLoop(CVirtualHost& host);
   void Serve(CVirtualHost& host, platform::SOCKET socket);
+  // Silence, a hold or a delay before the answer; false when the connection is done without one.
+  bool WaitToAnswer(CConnection& connection, const CFault& fault, size_t id);
+  void SendAnswer(CConnection& connection, const CFault& fault, const std::string& reply, size_t id,
+                  std::chrono::steady_clock::time_point received);
   CFault TakeFault(EKind kind, int host);
   std::string BuildReply(EKind kind, const CVxnRequest& request, const CFault& fault, const std::string& hostReply,
                          int host);

@@ -74,6 +74,7 @@ TEST_F(DatawireSimTest, TransactionReachesTheHostAndItsReplyComesBackEscaped) {
   EXPECT_EQ(requests[0].request.hostMessage, vxntest::SaleMessage());
   EXPECT_EQ(requests[0].tlsRecords, 1);
   EXPECT_EQ(requests[0].hostReply, reply);
+  EXPECT_GE(requests[0].answerMicros, 0);
   EXPECT_TRUE(sim.Problems().empty());
   EXPECT_EQ(sim.Host().MessageCount(), 1u);
 }
