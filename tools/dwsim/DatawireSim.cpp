@@ -13,7 +13,8 @@ namespace {
 
 constexpr int kHandshakeMs = 10000;
 constexpr int kRequestMs = 60000;
-constexpr int kLingerMs = 120000;  // longest a client may keep an answered connection open
+constexpr int kLingerMs = 120000;            // longest a client may keep an answered connection open
+constexpr size_t kLargestRequest = 1 << 20;  // a client sending more is not a VXN client
 
 struct CFaultName {
   EFault fault;
@@ -110,7 +111,7 @@ public:
         return true;
       }
       int left = kRequestMs - static_cast<int>(TickElapsed(start, GetTickCount()));
-      if (left <= 0 || Wait(stop, left) != EWait::Timeout) {
+      if (left <= 0 || m_plain.size() > kLargestRequest || Wait(stop, left) != EWait::Timeout) {
         *request = m_plain;
         return false;
       }
