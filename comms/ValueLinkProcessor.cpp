@@ -143,6 +143,25 @@ void DialHandOff(CRequest& record, int* queuedStatus) {
 
 namespace valuelink {
 
+namespace {
+std::mutex g_replyHookLock;
+std::function<void(CRequest&)> g_replyHook;
+
+void RunReplyHook(CRequest& record) {
+  std::function<void(CRequest&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_replyHookLock);
+    hook = g_replyHook;
+  }
+  if (hook) hook(record);
+}
+}  // namespace
+
+void SetReplyHookForTest(std::function<void(CRequest&)> hook) {
+  std::lock_guard<std::mutex> guard(g_replyHookLock);
+  g_replyHook = std::move(hook);
+}
+
 std::string MaskHostReplyForLog(const std::string& reply) {
   std::string masked;
   size_t start = 0;
@@ -190,6 +209,7 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
     PostTraffic(TRAFFIC_AUTH_RESPONSE_RECEIVED);
     WriteLog(GetLogger(), "RESPONSE from ValueLink ->[%s] for %s",
              MaskHostReplyForLog(record.m_HostData.strRawHostReply).c_str(), record.GetClientId().c_str());
+    RunReplyHook(record);
     record.ParseHostResponse();
     record.m_nStatus = TRANSTATUS_REPLY_READY;
     if (!record.m_HostData.bApproved) DropPendingReversal(record);

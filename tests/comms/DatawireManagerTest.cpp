@@ -12,16 +12,6 @@ namespace {
 
 using namespace vxntest;
 
-// A port with nobody listening (a listener opened and closed again).
-std::string DeadHost() {
-  uint16_t port = 0;
-  {
-    CVxnTestHost probe([](const std::string&) { return Answer(""); }, 0);
-    port = probe.Port();
-  }
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 class DatawireManagerTest : public HostSideTest {
 protected:
   void TearDown() override {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "comms/TransportEvents.h"
@@ -11,6 +12,18 @@
 #include "platform/Thread.h"
 
 namespace vxntest {
+
+// Waits for a condition that another thread brings about.
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, int timeoutMs = 60000) {
+  platform::CEvent never(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    never.Wait(1);
+  }
+  return true;
+}
 
 // A new, accepted lane record of the transaction code, queued in g_TranQueue.
 inline CRequest QueuedRecord(int tranCode, const std::string& clientId = "127.0.0.1:0007") {

@@ -19,26 +19,6 @@ namespace {
 
 using namespace vxntest;
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, int timeoutMs = 20000) {
-  platform::CEvent never(true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    never.Wait(1);
-  }
-  return true;
-}
-
-std::string DeadHost() {
-  uint16_t port = 0;
-  {
-    CVxnTestHost probe([](const std::string&) { return Answer(""); }, 0);
-    port = probe.Port();
-  }
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 class CRecordingSink : public CTrafficSink {
 public:
   void Post(int message, const std::string&) override {

@@ -100,6 +100,16 @@ private:
   tlspeer::CTlsTestServer m_server{Identity()};
 };
 
+// A host text whose port nobody listens on (a listener opened and closed again).
+inline std::string DeadHost() {
+  uint16_t port = 0;
+  {
+    CVxnTestHost probe([](const std::string&) { return SAnswer(); }, 0);
+    port = probe.Port();
+  }
+  return "127.0.0.1:" + std::to_string(port);
+}
+
 inline std::string Http(const std::string& body, int status = 200) {
   return "HTTP/1.1 " + std::to_string(status) +
          " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -18,17 +18,6 @@ namespace {
 
 using namespace vxntest;
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, int timeoutMs = 60000) {
-  platform::CEvent never(true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    never.Wait(1);
-  }
-  return true;
-}
-
 class ValueLinkConcurrency : public HostSideTest {
 protected:
   void SetUp() override {
