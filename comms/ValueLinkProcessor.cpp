@@ -1,4 +1,4 @@
-// The processing thread's pass: copy g_TranQueue, cancel what cancel markers ask for, dispatch
+// The processing thread's pass: copy the new records of g_TranQueue, cancel what cancel markers ask for, dispatch
 // the new records (at most kMaxInFlight request threads at once), start a discovery when the
 // dispatch counter reaches a multiple of 100, then wait up to 50 ms for the stop event, a new
 // record or a request thread that ended.
@@ -338,8 +338,9 @@ void CValueLinkProcessor::ProcessingThread() {
   m_startedEvent.Set();
   for (;;) {
     ReapFinishedThreads();
+    // Both steps look only at new records (cancel markers are queued new too).
     CRequestList snapshot;
-    g_TranQueue.CopyAll(snapshot);
+    g_TranQueue.CopyWithStatus(TRANSTATUS_NEW, snapshot);
     CancelPending(snapshot);
     DispatchPending(snapshot);
     if (m_transportMethod != kTransportDialOnly && static_cast<uint32_t>(m_dispatchCounter.load()) % 100 == 0) {
