@@ -256,7 +256,8 @@ void SendToValueLink(CRequest& record, int* queuedStatus) {
   }
   if (!connected && !host.empty()) errorText = client.GetLastErrorText();
   if (!connected) {
-    if (dialCapable) {
+    // Only a running dial-backup worker can take it over; otherwise the IP failure stands.
+    if (dialCapable && IsDialWorkerRunning()) {
       client.Disconnect();
       DialHandOff(record, queuedStatus);
       return;

@@ -247,6 +247,16 @@ TEST_F(ValueLinkProcessorTest, TheDialHandOffEndsByTheDialWorkersStatus) {
   const CRequest alone = Road(QueuedRecord(TRAN_SALE));
   EXPECT_EQ(alone.m_nStatus, TRANSTATUS_FAILED);
   EXPECT_EQ(alone.m_HostData.strTransportErrorText, "Dial Backup is not running.");
+
+  // IP with dial backup: a failed connection goes to the dial worker when one runs.
+  SetParams({{PARAM_TRANSPORT_METHOD, "1"}});
+  g_HostList.SetHosts(DeadHost(), "");
+  const CRequest ipOnly = Road(QueuedRecord(TRAN_SALE));
+  EXPECT_EQ(ipOnly.m_nStatus, TRANSTATUS_FAILED);
+  EXPECT_NE(ipOnly.m_HostData.strTransportErrorText, "Dial Backup is not running.");
+  CFakeDialWorker dial;
+  EXPECT_EQ(Road(QueuedRecord(TRAN_SALE)).m_nStatus, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(dial.Handled(), 1);
 }
 
 TEST_F(ValueLinkProcessorTest, AtMost64RequestThreadsRunAndTheRestWaitAsNew) {
