@@ -286,6 +286,7 @@ std::string CValueLinkProcessor::GetLastError() const {
 }
 
 bool CValueLinkProcessor::Start() {
+  if (m_thread && m_startedEvent.IsSet()) return true;  // already running
   m_failedEvent.Pulse();
   m_startedEvent.Pulse();
   m_stopEvent.Pulse();

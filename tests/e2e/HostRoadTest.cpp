@@ -189,6 +189,19 @@ TEST_F(HostRoad, Parameter11UsesTheBuiltInHostsAndDiscoversAfterTheFirstDispatch
   ASSERT_TRUE(CLaneServerEnvironment::Get().Restart(&error)) << error;
 }
 
+TEST_F(HostRoad, ADiscoveryFollowsEveryHundredthDispatch) {
+  CValueLinkProcessor& processor = CLaneServerEnvironment::Get().Stack().Processor();
+  auto lane = LoggedInLane();
+  const int needed = 100 - processor.GetDispatchCounter() % 100;  // dispatches to the next multiple
+  const size_t discoveries = Sim().RequestCount(EKind::Discovery);
+  for (int i = 0; i < needed - 1; ++i) {
+    ASSERT_EQ(Transact(*lane, {{"TranCode", "Balance"}, {"Purchase", ""}}).result.status, "Approved");
+  }
+  EXPECT_EQ(Sim().RequestCount(EKind::Discovery), discoveries);
+  ASSERT_EQ(Transact(*lane, {{"TranCode", "Balance"}, {"Purchase", ""}}).result.status, "Approved");
+  EXPECT_TRUE(Sim().WaitForRequests(EKind::Discovery, discoveries + 1, kWaitMs));
+}
+
 // Runs late: it stops the server under transactions at the host, then starts it again.
 TEST_F(HostRoad, YStopWithTransactionsInFlightLosesNothing) {
   CFault held;
