@@ -1,4 +1,4 @@
-// The processing thread's pass: copy g_TranQueue, cancel what cancel markers ask for, dispatch
+// The processing thread's pass: copy the new records of g_TranQueue, cancel what cancel markers ask for, dispatch
 // the new records (at most kMaxInFlight request threads at once), start a discovery when the
 // dispatch counter reaches a multiple of 100, then wait up to 50 ms for the stop event, a new
 // record or a request thread that ended.
@@ -47,13 +47,6 @@ constexpr char kTimeoutReason[] = "of TIMEOUT (IP) from Datawire.";
 constexpr char kNoHostLine[] = "ValueLink/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
 constexpr char kDialNotRunning[] = "Dial Backup is not running.";
 
-// The reversal store's pending reversals (store-first).
-namespace pending {
-bool Store(CRequest&, std::string*) { return true; }
-void Drop(CRequest&) {}
-void Forget(CRequest&) {}
-}  // namespace pending
-
 int TransportMethod() {
   return std::atoi(g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(PARAM_TRANSPORT_METHOD).c_str());
 }
@@ -63,7 +56,7 @@ int TransportMethod() {
 bool StoreReversalFirst(CRequest& record) {
   if (!CRequest::IsFinancial(record.m_nTranCode)) return true;
   std::string error;
-  if (pending::Store(record, &error)) return true;
+  if (StorePendingReversal(record, &error)) return true;
   record.m_nStatus = TRANSTATUS_FAILED;
   record.m_HostData.strTransportErrorText = "Reversal store cannot be written - transaction not sent: " + error;
   WriteLog(GetLogger(), "RESPONSE from ValueLink INTERFACE ->[%s] for %s",
@@ -74,7 +67,7 @@ bool StoreReversalFirst(CRequest& record) {
 // An outcome that needs a reversal: the pending one becomes the queued reversal.
 void Reverse(CRequest& record, const std::string& reason) {
   AddReversal(record, reason);
-  pending::Forget(record);
+  record.m_nPendingReversalId = 0;
 }
 
 // The built-in hosts that stand in for a discovery when parameter 11 is "Y".
@@ -113,7 +106,7 @@ void DialHandOff(CRequest& record, int* queuedStatus) {
       record = queued;
       *queuedStatus = status;
       record.m_nStatus = TRANSTATUS_REPLY_READY;
-      if (!record.m_HostData.bApproved) pending::Drop(record);
+      if (!record.m_HostData.bApproved) DropPendingReversal(record);
       break;
     }
     if (status != TRANSTATUS_DIAL_FAILED && status != TRANSTATUS_DIAL_EXCHANGE_FAILED) continue;
@@ -130,11 +123,11 @@ void DialHandOff(CRequest& record, int* queuedStatus) {
     }
     if (!retry) {
       record.m_nStatus = TRANSTATUS_FAILED;
-      pending::Drop(record);
+      DropPendingReversal(record);
       break;
     }
     if (g_ValueLinkStopEvent.Wait(static_cast<uint32_t>(timing.dialRetryPauseMs)) == platform::WAIT_OBJECT_0) {
-      if (status == TRANSTATUS_DIAL_FAILED) pending::Drop(record);  // the line never came up
+      if (status == TRANSTATUS_DIAL_FAILED) DropPendingReversal(record);  // the line never came up
       break;
     }
     record.m_nDialRetry = 0;
@@ -149,6 +142,25 @@ void DialHandOff(CRequest& record, int* queuedStatus) {
 }  // namespace
 
 namespace valuelink {
+
+namespace {
+std::mutex g_replyHookLock;
+std::function<void(CRequest&)> g_replyHook;
+
+void RunReplyHook(CRequest& record) {
+  std::function<void(CRequest&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_replyHookLock);
+    hook = g_replyHook;
+  }
+  if (hook) hook(record);
+}
+}  // namespace
+
+void SetReplyHookForTest(std::function<void(CRequest&)> hook) {
+  std::lock_guard<std::mutex> guard(g_replyHookLock);
+  g_replyHook = std::move(hook);
+}
 
 std::string MaskHostReplyForLog(const std::string& reply) {
   std::string masked;
@@ -197,9 +209,10 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
     PostTraffic(TRAFFIC_AUTH_RESPONSE_RECEIVED);
     WriteLog(GetLogger(), "RESPONSE from ValueLink ->[%s] for %s",
              MaskHostReplyForLog(record.m_HostData.strRawHostReply).c_str(), record.GetClientId().c_str());
+    RunReplyHook(record);
     record.ParseHostResponse();
     record.m_nStatus = TRANSTATUS_REPLY_READY;
-    if (!record.m_HostData.bApproved) pending::Drop(record);
+    if (!record.m_HostData.bApproved) DropPendingReversal(record);
     return true;
   }
   const CDatawireError failure = manager.GetLastError();
@@ -209,7 +222,7 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
     if (!reason.empty())
       Reverse(record, reason);
     else
-      pending::Drop(record);
+      DropPendingReversal(record);
   }
   record.m_nStatus = TRANSTATUS_FAILED;
   record.m_HostData.strTransportErrorText = failure.message;
@@ -243,7 +256,8 @@ void SendToValueLink(CRequest& record, int* queuedStatus) {
   }
   if (!connected && !host.empty()) errorText = client.GetLastErrorText();
   if (!connected) {
-    if (dialCapable) {
+    // Only a running dial-backup worker can take it over; otherwise the IP failure stands.
+    if (dialCapable && IsDialWorkerRunning()) {
       client.Disconnect();
       DialHandOff(record, queuedStatus);
       return;
@@ -272,6 +286,7 @@ std::string CValueLinkProcessor::GetLastError() const {
 }
 
 bool CValueLinkProcessor::Start() {
+  if (m_thread && m_startedEvent.IsSet()) return true;  // already running
   m_failedEvent.Pulse();
   m_startedEvent.Pulse();
   m_stopEvent.Pulse();
@@ -325,8 +340,9 @@ void CValueLinkProcessor::ProcessingThread() {
   m_startedEvent.Set();
   for (;;) {
     ReapFinishedThreads();
+    // Both steps look only at new records (cancel markers are queued new too).
     CRequestList snapshot;
-    g_TranQueue.CopyAll(snapshot);
+    g_TranQueue.CopyWithStatus(TRANSTATUS_NEW, snapshot);
     CancelPending(snapshot);
     DispatchPending(snapshot);
     if (m_transportMethod != kTransportDialOnly && static_cast<uint32_t>(m_dispatchCounter.load()) % 100 == 0) {
@@ -412,7 +428,7 @@ void CValueLinkProcessor::RequestThread(CRequest record, uint32_t ticket, SReque
           CRequest::IsFinancial(record.m_nTranCode))
         Reverse(record, "UndeliverableToClient");
       else
-        pending::Drop(record);
+        DropPendingReversal(record);
     }
   }
   m_tickets.Unregister(ticket);

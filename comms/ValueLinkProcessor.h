@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ namespace valuelink {
 void SendToValueLink(CRequest& record, int* queuedStatus);
 // One record over a connected client. Always true.
 bool SendViaDatawire(CRequest& record, CDatawireClient& client);
+// Tests only: a hook run on the record just before a Datawire host reply is parsed into it, for
+// what only the server side can bring about (a reply that cannot be encrypted). Null: none.
+void SetReplyHookForTest(std::function<void(CRequest&)> hook);
 // The host reply as it may be logged: field 70 keeps its last four characters, field 35 none.
 std::string MaskHostReplyForLog(const std::string& reply);
 // The reversal reason for a failed Datawire exchange, or "" when none applies.

@@ -118,17 +118,32 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
              "store can be moved aside for support staff.";
     return false;
   }
-  // The key-check row, when the store has one.
+  // The key-check row and whether there are rows, when the store has its tables. A store that
+  // cannot be read is refused here, so that a read error never passes for a new store (which
+  // would get a new key over the rows it could not see).
   std::string keyCheck;
   bool hasKeyCheck = false, hasRows = false;
   {
-    platform::CSqliteStatement info(m_db, "SELECT value FROM store_info WHERE name='key_check'");
-    if (info.Prepared() && info.Step()) {
-      keyCheck = info.Bytes(0);
-      hasKeyCheck = true;
+    const std::string unreadable = what + " cannot be read: ";
+    platform::CSqliteStatement tables(m_db,
+                                      "SELECT count(*) FROM sqlite_master WHERE name IN ('store_info', 'reversals')");
+    if (!tables.Step()) {
+      *error = unreadable + m_db.LastError() + ". A damaged store can be moved aside for support staff.";
+      return false;
     }
-    platform::CSqliteStatement rows(m_db, "SELECT count(*) FROM reversals");
-    hasRows = rows.Prepared() && rows.Step() && rows.Int(0) > 0;
+    if (tables.Int(0) != 0) {
+      platform::CSqliteStatement info(m_db, "SELECT value FROM store_info WHERE name='key_check'");
+      if (info.Step()) {
+        keyCheck = info.Bytes(0);
+        hasKeyCheck = true;
+      }
+      platform::CSqliteStatement rows(m_db, "SELECT count(*) FROM reversals");
+      hasRows = rows.Step() && rows.Int(0) > 0;
+      if (info.Failed() || rows.Failed()) {
+        *error = unreadable + m_db.LastError() + ". A damaged store can be moved aside for support staff.";
+        return false;
+      }
+    }
   }
 
   int keyError = 0;

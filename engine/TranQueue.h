@@ -33,6 +33,8 @@ public:
   void Add(CRequest& request);
   // Empties `out`, then appends a copy of every entry, oldest first. The entries stay queued.
   void CopyAll(CRequestList& out);
+  // Empties `out`, then appends a copy of every entry with the status, oldest first.
+  void CopyWithStatus(int status, CRequestList& out);
   // The number of entries, read without the lock: a snapshot for display and acknowledgements.
   int GetCount() const { return m_nCount.load(std::memory_order_relaxed); }
   // Copies the first entry with the id into `out`; false (and `out` untouched) when none.

@@ -12,16 +12,6 @@ namespace {
 
 using namespace vxntest;
 
-// A port with nobody listening (a listener opened and closed again).
-std::string DeadHost() {
-  uint16_t port = 0;
-  {
-    CVxnTestHost probe([](const std::string&) { return Answer(""); }, 0);
-    port = probe.Port();
-  }
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 class DatawireManagerTest : public HostSideTest {
 protected:
   void TearDown() override {
@@ -39,16 +29,16 @@ protected:
 };
 
 TEST_F(DatawireManagerTest, DiscoveryKeepsTheTwoFastestAnsweringHostsInScoreOrder) {
-  CVxnTestHost slow([](const std::string&) { return Answer(PingReply(120)); });
+  CVxnTestHost slow([](const std::string&) { return Answer(PingReply(500)); });
   CVxnTestHost fast([](const std::string&) { return Answer(PingReply(40)); });
-  CVxnTestHost alsoFast([](const std::string&) { return Answer(PingReply(40)); });
+  CVxnTestHost alsoFast([](const std::string&) { return Answer(PingReply(90)); });
   const std::string dead = DeadHost();
   const std::vector<std::string> urls = {slow.Host(), fast.Host(), dead, alsoFast.Host()};
   CVxnTestHost discovery([&](const std::string&) { return Answer(DiscoveryReply(urls)); });
   SetParams({{PARAM_PRIMARY_URL, discovery.Host()}, {PARAM_SECONDARY_URL, discovery.Host()}});
   CDatawireManager manager;
   ASSERT_TRUE(manager.ServiceDiscovery()) << manager.GetLastError().message;
-  // 40 + a few ms each; the two fast ones first unless the loopback took 80 ms more.
+  // Each score is its TransactionTimeMs plus the few ms of the exchange on loopback.
   const std::vector<std::string> hosts = Hosts();
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[0], fast.Host());

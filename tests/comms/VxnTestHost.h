@@ -54,14 +54,11 @@ inline tlspeer::CServerIdentity Identity() {
 // A VXN host that answers `connections` connections one after the other.
 class CVxnTestHost {
 public:
-  explicit CVxnTestHost(Responder responder, int connections = 1)
-      : m_server(Identity()), m_responder(std::move(responder)) {
+  // The server is the last member, so it stops (and joins its thread) before the rest goes.
+  explicit CVxnTestHost(Responder responder, int connections = 1) : m_responder(std::move(responder)) {
     m_server.Start([this](tlspeer::CTlsPeerConnection& peer) { Serve(peer); }, connections);
   }
-  ~CVxnTestHost() {
-    m_release.Set();
-    m_server.Join();
-  }
+  ~CVxnTestHost() { m_release.Set(); }
   std::string Host() const { return "127.0.0.1:" + std::to_string(m_server.Port()); }
   uint16_t Port() const { return m_server.Port(); }
   std::vector<std::string> Requests() {
@@ -76,6 +73,7 @@ private:
   void Serve(tlspeer::CTlsPeerConnection& peer) {
     if (!peer.Handshake()) return;
     const std::string request = peer.ReadPlain(1, 10000);
+    if (request.empty()) return;  // the client left without a request
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_requests.push_back(request);
@@ -95,12 +93,22 @@ private:
     peer.WaitForClientClose(20000);
   }
 
-  tlspeer::CTlsTestServer m_server;
   Responder m_responder;
   std::mutex m_lock;
   std::vector<std::string> m_requests;
   platform::CEvent m_release{true};
+  tlspeer::CTlsTestServer m_server{Identity()};
 };
+
+// A host text whose port nobody listens on (a listener opened and closed again).
+inline std::string DeadHost() {
+  uint16_t port = 0;
+  {
+    CVxnTestHost probe([](const std::string&) { return SAnswer(); }, 0);
+    port = probe.Port();
+  }
+  return "127.0.0.1:" + std::to_string(port);
+}
 
 inline std::string Http(const std::string& body, int status = 200) {
   return "HTTP/1.1 " + std::to_string(status) +

@@ -312,6 +312,28 @@ TEST_F(ReversalStoreTest, StoreThatCannotBeWrittenRefusesTheStart) {
   }
 }
 
+// A store that cannot be read is never taken for a new one, which would get a new key (and
+// its rows set aside as damaged): the start is refused and nothing is written.
+TEST_F(ReversalStoreTest, StoreThatCannotBeReadIsNeverTakenForANewOne) {
+  ASSERT_TRUE(store.Open(paths, notes, &error)) << error;
+  store.AddQueued(Reversal("1111222233334444"));
+  store.Close();
+  const std::string before = Sql(paths.storeFile, "SELECT name, hex(value) FROM store_info WHERE name != 'opened'");
+  const std::string key = dir.Read("ReversalStore.key");
+  for (bool keyThere : {true, false}) {
+    if (!keyThere) fs::remove(paths.keyFile);
+    FailStore({platform::FileCall::Read}, EIO);
+    EXPECT_FALSE(Reopen()) << keyThere;
+    platform::SetFileFaultHookForTest(nullptr);
+    EXPECT_NE(error.find(paths.storeFile), std::string::npos) << error;
+    EXPECT_EQ(fs::exists(paths.keyFile), keyThere) << "no new key";
+  }
+  EXPECT_EQ(Sql(paths.storeFile, "SELECT name, hex(value) FROM store_info WHERE name != 'opened'"), before);
+  dir.Write("ReversalStore.key", key);
+  ASSERT_TRUE(Reopen()) << error;
+  EXPECT_EQ(store.Rows().size(), 1u);
+}
+
 TEST_F(ReversalStoreTest, StoreNotOpenKeepsQueuedReversalsInMemoryButNoPendingOnes) {
   uint64_t id = 5;
   EXPECT_FALSE(store.AddPending(Reversal("1"), id, &error));

@@ -241,6 +241,11 @@ std::string CControlChannel::Execute(const std::string& line) {
   if (command == "refuse" && args.size() == 2 && ToInt(args[0], &number) && (args[1] == "on" || args[1] == "off")) {
     return m_sim.SetRefusing(number, args[1] == "on") ? "OK\n" : "ERR cannot change host " + args[0] + "\n";
   }
+  if (command == "cert" && args.size() == 2 && ToInt(args[0], &number)) {
+    dwsim::ECertificate certificate;
+    if (!ParseCertificateName(args[1], &certificate)) return "ERR cert HOST good|untrusted|wrongname|expired\n";
+    return m_sim.SetCertificate(number, certificate) ? "OK\n" : "ERR no such host\n";
+  }
   if (command == "pingtime" && args.size() == 2 && ToInt(args[0], &number)) {
     int ms = 0;
     if (!ToInt(args[1], &ms) || number < 0 || number >= m_sim.HostCount()) return "ERR pingtime HOST MS\n";

@@ -13,7 +13,8 @@ namespace {
 
 constexpr int kHandshakeMs = 10000;
 constexpr int kRequestMs = 60000;
-constexpr int kLingerMs = 120000;  // longest a client may keep an answered connection open
+constexpr int kLingerMs = 120000;            // longest a client may keep an answered connection open
+constexpr size_t kLargestRequest = 1 << 20;  // a client sending more is not a VXN client
 
 struct CFaultName {
   EFault fault;
@@ -63,7 +64,8 @@ bool ParseFaultName(const std::string& name, EFault* fault) {
 struct CDatawireSim::CVirtualHost {
   int index = 0;
   uint16_t port = 0;
-  tlspeer::CServerIdentity identity;
+  std::mutex identityLock;
+  tlspeer::CServerIdentity identity;  // guarded by identityLock
   CSocketHandle listener;
   CEvent stopAccept{true};
   CThread acceptThread;
@@ -109,7 +111,7 @@ public:
         return true;
       }
       int left = kRequestMs - static_cast<int>(TickElapsed(start, GetTickCount()));
-      if (left <= 0 || Wait(stop, left) != EWait::Timeout) {
+      if (left <= 0 || m_plain.size() > kLargestRequest || Wait(stop, left) != EWait::Timeout) {
         *request = m_plain;
         return false;
       }
@@ -188,11 +190,7 @@ bool CDatawireSim::Start(int hosts, std::string* error) {
   for (int i = 0; i < hosts; ++i) {
     auto host = std::make_unique<CVirtualHost>();
     host->index = i;
-    tlspeer::CLeafOptions options;
-    options.dnsNames = {"localhost"};
-    options.ipAddresses = {"127.0.0.1"};
-    host->identity.leaf = m_pki.IssueLeaf(options);
-    host->identity.sentChain = {m_pki.Intermediate()};
+    host->identity = MakeIdentity(ECertificate::Good);
     if (!OpenListener(*host)) {
       if (error) *error = "cannot listen on 127.0.0.1 (error " + std::to_string(WSAGetLastError()) + ")";
       return false;
@@ -243,8 +241,63 @@ void CDatawireSim::AcceptLoop(CVirtualHost& host) {
   }
 }
 
+tlspeer::CServerIdentity CDatawireSim::MakeIdentity(ECertificate certificate) {
+  tlspeer::CLeafOptions options;
+  options.dnsNames = {"localhost"};
+  options.ipAddresses = {"127.0.0.1"};
+  const tlspeer::CTestPki* pki = &m_pki;
+  if (certificate == ECertificate::WrongName) {
+    options.dnsNames = {"other.example"};
+    options.ipAddresses.clear();
+  } else if (certificate == ECertificate::Expired) {
+    options.notBeforeSeconds = -2L * 86400;
+    options.notAfterSeconds = -86400;
+  } else if (certificate == ECertificate::Untrusted) {
+    if (!m_otherPki) m_otherPki = std::make_unique<tlspeer::CTestPki>("Untrusted Test Root");
+    pki = m_otherPki.get();
+  }
+  tlspeer::CServerIdentity identity;
+  identity.leaf = pki->IssueLeaf(options);
+  identity.sentChain = {pki->Intermediate()};
+  // The foreign root goes along, so a client sees a whole chain that ends in a root it does not trust.
+  if (certificate == ECertificate::Untrusted) identity.sentChain.push_back(pki->Root());
+  return identity;
+}
+
+bool CDatawireSim::SetCertificate(int index, ECertificate certificate) {
+  if (index < 0 || index >= HostCount()) return false;
+  tlspeer::CServerIdentity identity;
+  {
+    std::lock_guard<std::mutex> lock(m_pkiLock);
+    identity = MakeIdentity(certificate);
+  }
+  CVirtualHost& host = *m_hosts[static_cast<size_t>(index)];
+  std::lock_guard<std::mutex> lock(host.identityLock);
+  host.identity = identity;
+  return true;
+}
+
+bool ParseCertificateName(const std::string& name, ECertificate* certificate) {
+  if (name == "good")
+    *certificate = ECertificate::Good;
+  else if (name == "untrusted")
+    *certificate = ECertificate::Untrusted;
+  else if (name == "wrongname")
+    *certificate = ECertificate::WrongName;
+  else if (name == "expired")
+    *certificate = ECertificate::Expired;
+  else
+    return false;
+  return true;
+}
+
 void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
-  CConnection connection(socket, host.identity);
+  tlspeer::CServerIdentity identity;
+  {
+    std::lock_guard<std::mutex> lock(host.identityLock);
+    identity = host.identity;
+  }
+  CConnection connection(socket, identity);
   if (!connection.Handshake(&m_stop)) return;
   std::string raw;
   int records = 0;
@@ -259,6 +312,7 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
     }
     return;
   }
+  auto received = std::chrono::steady_clock::now();
   std::string serviceId;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -289,11 +343,20 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
   std::string hostReply = record.hostReply;
   size_t id = Record(std::move(record));
 
+  if (!WaitToAnswer(connection, fault, id)) return;
+  if (kind == EKind::Transaction && !processed && CarriesReply(fault.type)) {
+    hostReply = m_host->Process(request.hostMessage);
+    SetHostReply(id, hostReply);
+  }
+  SendAnswer(connection, fault, BuildReply(kind, request, fault, hostReply, host.index), id, received);
+}
+
+bool CDatawireSim::WaitToAnswer(CConnection& connection, const CFault& fault, size_t id) {
   if (fault.type == EFault::Silence) {
     SetOutcome(id, "silent");
     connection.Wait(&m_stop, -1, false);
     SetOutcome(id, m_stopping ? "silent, stopped" : "silent, client closed");
-    return;
+    return false;
   }
   if (fault.hold) {
     std::shared_ptr<CEvent> release;
@@ -313,41 +376,46 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
     m_changed.notify_all();
     if (m_stopping || wait != CConnection::EWait::Event) {
       SetOutcome(id, m_stopping ? "held, stopped" : "held, client closed");
-      return;
+      return false;
     }
   }
-  if (fault.delayMs > 0) {
-    CConnection::EWait wait = connection.Wait(&m_stop, fault.delayMs, false);
-    if (wait != CConnection::EWait::Timeout) {
-      SetOutcome(id, m_stopping ? "delayed, stopped" : "delayed, client closed");
-      return;
-    }
+  if (fault.delayMs > 0 && connection.Wait(&m_stop, fault.delayMs, false) != CConnection::EWait::Timeout) {
+    SetOutcome(id, m_stopping ? "delayed, stopped" : "delayed, client closed");
+    return false;
   }
-  if (kind == EKind::Transaction && !processed && CarriesReply(fault.type)) {
-    hostReply = m_host->Process(request.hostMessage);
-    SetHostReply(id, hostReply);
-  }
+  return true;
+}
 
-  std::string sealed = connection.Engine().Seal(BuildReply(kind, request, fault, hostReply, host.index));
+void CDatawireSim::SendAnswer(CConnection& connection, const CFault& fault, const std::string& reply, size_t id,
+                              std::chrono::steady_clock::time_point received) {
+  std::string sealed = connection.Engine().Seal(reply);
+  auto sent = [&](const char* outcome) {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - received);
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (CRecordedRequest* record = FindLocked(id)) {
+      record->outcome = outcome;
+      record->answerMicros = micros.count();
+    }
+  };
   switch (fault.type) {
     case EFault::CutMidRecord:
       connection.SendRaw(sealed.substr(0, sealed.size() > 12 ? sealed.size() / 2 : 6));
       connection.Close();
-      SetOutcome(id, "cut inside the record");
+      sent("cut inside the record");
       return;
     case EFault::CloseNoNotify:
       connection.SendRaw(sealed);
       connection.Close();
-      SetOutcome(id, "answered, closed without close_notify");
+      sent("answered, closed without close_notify");
       return;
     case EFault::NoContentLength:
       connection.SendRaw(sealed + connection.Engine().CloseNotify());
       connection.Close();
-      SetOutcome(id, "answered without Content-Length, closed at once");
+      sent("answered without Content-Length, closed at once");
       return;
     case EFault::CloseLater:
       connection.SendRaw(sealed);
-      SetOutcome(id, "answered without Content-Length");
+      sent("answered without Content-Length");
       if (connection.Wait(&m_stop, fault.closeDelayMs < 0 ? 100 : fault.closeDelayMs, false) ==
           CConnection::EWait::Timeout) {
         connection.SendRaw(connection.Engine().CloseNotify());
@@ -357,7 +425,7 @@ void CDatawireSim::Serve(CVirtualHost& host, SOCKET socket) {
       return;
     default:
       connection.SendRaw(sealed);
-      SetOutcome(id, "answered");
+      sent("answered");
       if (fault.closeDelayMs < 0) {
         connection.Linger(&m_stop);
       } else if (connection.Wait(&m_stop, fault.closeDelayMs, false) == CConnection::EWait::Timeout) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,12 @@ bool ParseFaultName(const std::string& name, EFault* fault);
 
 inline constexpr int kAnyHost = -1;
 
+// The certificate a virtual host presents: one from the test CA naming 127.0.0.1 and localhost
+// (Good), one from a CA outside the CA file (Untrusted), one naming only another host
+// (WrongName), one whose validity ended yesterday (Expired).
+enum class ECertificate { Good, Untrusted, WrongName, Expired };
+bool ParseCertificateName(const std::string& name, ECertificate* certificate);
+
 struct CRecordedRequest {
   int host = 0;  // virtual host index
   CVxnRequest request;
@@ -78,6 +85,9 @@ struct CRecordedRequest {
   CFault fault;
   std::string hostReply;  // the emulator's reply (transactions that reached it)
   std::string outcome;    // "answered", "held", "client closed", "silent", "stopped", ...
+  // From the whole request read to the answer handed to the socket (host emulator and any delay
+  // or hold included); -1 when nothing was answered.
+  int64_t answerMicros = -1;
 };
 
 class CDatawireSim {
@@ -118,6 +128,8 @@ public:
   bool WaitForHeld(size_t count, int timeoutMs) const;
   // A refusing host closes its listener (connections are refused) until refusing is switched off.
   bool SetRefusing(int host, bool refusing);
+  // The certificate the host presents from its next connection on.
+  bool SetCertificate(int host, ECertificate certificate);
   // The TransactionTimeMs a host's ping reply gives (10 by default).
   void SetPingTime(int host, int transactionTimeMs);
   // The URLs discovery lists (any text, bad forms too); by default every host's DiscoveryUrl.
@@ -139,9 +151,14 @@ public:
 private:
   struct CVirtualHost;
   class CConnection;
+  tlspeer::CServerIdentity MakeIdentity(ECertificate certificate);  // REQUIRES: m_pkiLock held or not yet started
   bool OpenListener(CVirtualHost& host);
   void AcceptLoop(CVirtualHost& host);
   void Serve(CVirtualHost& host, platform::SOCKET socket);
+  // Silence, a hold or a delay before the answer; false when the connection is done without one.
+  bool WaitToAnswer(CConnection& connection, const CFault& fault, size_t id);
+  void SendAnswer(CConnection& connection, const CFault& fault, const std::string& reply, size_t id,
+                  std::chrono::steady_clock::time_point received);
   CFault TakeFault(EKind kind, int host);
   std::string BuildReply(EKind kind, const CVxnRequest& request, const CFault& fault, const std::string& hostReply,
                          int host);
@@ -153,6 +170,8 @@ private:
   std::unique_ptr<hostemu::CHostEmulator> m_ownHost;
   hostemu::CHostEmulator* m_host;
   tlspeer::CTestPki m_pki;
+  std::mutex m_pkiLock;
+  std::unique_ptr<tlspeer::CTestPki> m_otherPki;  // made for the first untrusted certificate
   std::vector<std::unique_ptr<CVirtualHost>> m_hosts;
   platform::CEvent m_stop{true};
   std::atomic<bool> m_stopping{false};

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/hostemu/HostMessageReader.h"
+
 namespace dwsim {
 namespace {
 
@@ -232,7 +234,7 @@ CVxnRequest ReadVxnRequest(const std::string& raw, const std::string& serviceId)
   if (!ping) {
     if (!Unescape(request.payload, &request.hostMessage)) problem("payload has a malformed escape");
     if (Escape(request.hostMessage) != request.payload) problem("payload is not escaped byte by byte");
-    if (request.hostMessage.rfind("SV.", 0) != 0) problem("payload is not a host message");
+    for (const std::string& text : hostemu::CheckHostMessage(request.hostMessage)) problem("host message: " + text);
     size_t fs = request.hostMessage.find('\x1c');
     std::string merchant = request.hostMessage.substr(3, fs == std::string::npos ? std::string::npos : fs - 3);
     std::string alternate;

@@ -38,7 +38,8 @@ struct CVxnRequest {
 // the body its Content-Length announces); 0 while more is needed.
 size_t CompleteRequestLength(const std::string& received);
 
-// Splits and checks one complete request for the service id.
+// Splits and checks one complete request for the service id (a transaction's host message is
+// checked too, its problems starting "host message: ").
 CVxnRequest ReadVxnRequest(const std::string& raw, const std::string& serviceId);
 
 // The value between "<tag>" and the next "</tag>"; "" when absent.

@@ -19,7 +19,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: datawire-sim [--hosts N] [--ca-file PATH] [--control-port PORT] [--ports-file PATH]\n"
                "                    [--start-balance MINOR] [--merchant MID] [--service-id ID]\n"
-               "                    [--ping-ms MS,MS,...] [--refuse HOST] [--urls URL,URL,...]\n"
+               "                    [--ping-ms MS,MS,...] [--refuse HOST] [--cert HOST:KIND] [--urls URL,URL,...]\n"
                "                    [--decline CODE] [--fault \"KIND TYPE [ARG] [options]\"]...\n");
 }
 
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   int controlPort = 0;
   long long startBalance = 10000;
   int decline = -1;
-  std::vector<std::string> pingTimes, faults, refused;
+  std::vector<std::string> pingTimes, faults, refused, certificates;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
       pingTimes = SplitCommas(value());
     else if (arg == "--refuse")
       refused.push_back(value());
+    else if (arg == "--cert")
+      certificates.push_back(value());
     else if (arg == "--urls")
       urls = value();
     else if (arg == "--decline")
@@ -110,6 +112,16 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < pingTimes.size() && static_cast<int>(i) < hosts; ++i)
     sim.SetPingTime(static_cast<int>(i), std::atoi(pingTimes[i].c_str()));
   for (const std::string& index : refused) sim.SetRefusing(std::atoi(index.c_str()), true);
+  for (const std::string& text : certificates) {
+    size_t colon = text.find(':');
+    dwsim::ECertificate certificate;
+    if (colon == std::string::npos || !dwsim::ParseCertificateName(text.substr(colon + 1), &certificate) ||
+        !sim.SetCertificate(std::atoi(text.substr(0, colon).c_str()), certificate)) {
+      std::fprintf(stderr, "datawire-sim: --cert \"%s\": expected HOST:good|untrusted|wrongname|expired\n",
+                   text.c_str());
+      return 2;
+    }
+  }
   if (!urls.empty()) sim.SetDiscoveryUrls(urls == "none" ? std::vector<std::string>{} : SplitCommas(urls));
   for (const std::string& text : faults) {
     dwsim::CFaultCommand command;

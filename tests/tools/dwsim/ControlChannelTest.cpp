@@ -90,6 +90,11 @@ TEST_F(ControlChannelTest, HoldRefuseUrlsAndPingTime) {
   vxntest::CVxnTestClient refused(caFile);
   EXPECT_FALSE(refused.ConnectTcp(sim.Port(0)));
   EXPECT_EQ(control.Execute("refuse 0 off"), "OK\n");
+  EXPECT_EQ(control.Execute("cert 0 wrongname"), "OK\n");
+  vxntest::CVxnTestClient named(caFile);
+  ASSERT_TRUE(named.Connect(sim.Port(0)));
+  EXPECT_EQ(named.VerifyServer("127.0.0.1"), platform::CERT_E_CN_NO_MATCH);
+  EXPECT_EQ(control.Execute("cert 0 good"), "OK\n");
 
   EXPECT_EQ(control.Execute("urls https://a.example/sd/104 b:9"), "OK\n");
   EXPECT_EQ(control.Execute("pingtime 1 77"), "OK\n");
@@ -121,6 +126,8 @@ TEST_F(ControlChannelTest, BadCommandsAreRefusedWithAReason) {
                                         "refuse 7 on",
                                         "refuse 0 maybe",
                                         "pingtime 5 10",
+                                        "cert 0 bogus",
+                                        "cert 9 good",
                                         "setbalance " + kCard + " lots",
                                         "wait forever 1 10"};
   for (const std::string& command : bad) {

@@ -74,6 +74,7 @@ TEST_F(DatawireSimTest, TransactionReachesTheHostAndItsReplyComesBackEscaped) {
   EXPECT_EQ(requests[0].request.hostMessage, vxntest::SaleMessage());
   EXPECT_EQ(requests[0].tlsRecords, 1);
   EXPECT_EQ(requests[0].hostReply, reply);
+  EXPECT_GE(requests[0].answerMicros, 0);
   EXPECT_TRUE(sim.Problems().empty());
   EXPECT_EQ(sim.Host().MessageCount(), 1u);
 }
@@ -87,6 +88,28 @@ TEST_F(DatawireSimTest, CertificateNamesTheLoopbackAddressAndLocalhost) {
     EXPECT_EQ(client.VerifyServer("example.com"), platform::CERT_E_CN_NO_MATCH);
   }
   EXPECT_NE(sim.Port(0), sim.Port(1));
+}
+
+TEST_F(DatawireSimTest, HostCanPresentAFaultyCertificate) {
+  struct Case {
+    dwsim::ECertificate certificate;
+    int32_t error;  // the policy's verdict for 127.0.0.1
+  };
+  const std::vector<Case> cases = {
+      {dwsim::ECertificate::Untrusted, platform::CERT_E_UNTRUSTEDROOT},
+      {dwsim::ECertificate::WrongName, platform::CERT_E_CN_NO_MATCH},
+      {dwsim::ECertificate::Expired, platform::CERT_E_EXPIRED},
+      {dwsim::ECertificate::Good, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sim.SetCertificate(0, c.certificate));
+    CVxnTestClient client(caFile);
+    ASSERT_TRUE(client.Connect(sim.Port(0)));
+    EXPECT_EQ(client.VerifyServer("127.0.0.1"), c.error) << static_cast<int>(c.certificate);
+    CVxnTestClient other(caFile);
+    ASSERT_TRUE(other.Connect(sim.Port(1)));
+    EXPECT_EQ(other.VerifyServer("127.0.0.1"), 0) << "host 1 keeps its certificate";
+  }
 }
 
 TEST_F(DatawireSimTest, DiscoveryListsTheHostsAndPingGivesTheirTime) {

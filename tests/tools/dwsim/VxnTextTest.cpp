@@ -99,6 +99,8 @@ TEST(VxnText, EachDepartureFromTheFormIsNamed) {
        withLength(Replace(ping, "</ServiceID>\r\n", "</ServiceID>\r\n\t\t<Payload></Payload>\r\n")),
        "document line 11"},
       {"discovery with a body", vxntest::DiscoveryRequest(host) + "x", "body"},
+      {"host message ending with FS", withLength(Replace(sale, "C0840</Payload>", "C0840|1c</Payload>")),
+       "host message: ends with FS"},
       {"extra header", Replace(sale, "Accept: */*\r\n", "Accept: */*\r\nX-Extra: 1\r\n"), "header has 7 lines"},
   };
   for (const Case& c : cases) {
