@@ -1,56 +1,283 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the lane server in the working folder (default:
-# ./work, or the folder given as the first argument). When the folder has no tessgate.ini yet, a
-# starter one is written (mode 0600) with newly generated lane and portal pass phrases. When it
-# has no merchant parameters (MerchantParams.dat) yet, the Datawire simulator (datawire-sim) is
-# started as the host and a starter parameter set naming its hosts is written.
+# Installs what is missing, builds, and starts Tessgate in a demo working folder (./demo, or the
+# folder given) beside the bundled simulators, set up as a real site would be:
+#   - datawire-sim plays the Datawire hosts (with the ValueLink host emulator behind them),
+#   - portal-sim plays the parameter portal, and portal-download fetches the merchant parameters
+#     from it (the discovery hosts in them are datawire-sim's),
+#   - tessgate.ini (mode 0600) holds pass phrases generated on the first run, the simulators'
+#     hosts and their test CA as [tls] ca_file; nothing reaches beyond 127.0.0.1.
+# With a display the window opens; without one the same program runs on Qt's offscreen platform
+# and logs to the working folder. Ctrl-C stops the server, then the simulators.
+#
+# Usage: ./run.sh [--demo] [FOLDER]
+#   --demo   also drives tessgate-lane through Sales, a Balance, a decline and a host time-out
+#            with its reversal, printing each reply, and then keeps everything running.
+# TESSGATE_PROGRAM names the server program to run (default build/app/tessgate; the headless
+# build/tools/lane-server/lane-server runs the same server without the window).
 set -euo pipefail
 cd "$(dirname "$0")"
+
+demo=0
+workdir=demo
+for arg in "$@"; do
+  case "$arg" in
+    --demo) demo=1 ;;
+    -h | --help)
+      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    -*)
+      echo "run.sh: unknown option $arg (try --help)" >&2
+      exit 2
+      ;;
+    *) workdir=$arg ;;
+  esac
+done
+
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel
-workdir="${1:-work}"
-mkdir -p "$workdir"
-ini="$workdir/tessgate.ini"
-if [ ! -e "$ini" ]; then
-  phrase() { tr -dc 'A-Za-z0-9' </dev/urandom | head -c 40 || true; }
-  small() { echo $(( $(od -An -N1 -tu1 /dev/urandom) % 64 + 1 )); }
+tools=build/tools
+program=${TESSGATE_PROGRAM:-build/app/tessgate}
+[ -x "$program" ] || program=build/tools/lane-server/lane-server
+
+mkdir -p "$workdir/sim"
+workdir=$(cd "$workdir" && pwd)
+sim=$workdir/sim
+ini=$workdir/tessgate.ini
+rm -f "$sim"/*.ports "$sim"/*.port
+
+# Each program runs in a process group of its own, so Ctrl-C reaches this script alone and the
+# programs are stopped in order below.
+set -m
+pids=()
+server_pid=""
+control_port=""
+stop_all() {
+  trap - INT TERM EXIT
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    echo "run.sh: stopping the server"
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  echo "run.sh: stopping the simulators"
+  [ -n "$control_port" ] && control quit >/dev/null 2>&1 || true
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap 'stop_all; exit 130' INT TERM
+trap stop_all EXIT
+
+# One command on datawire-sim's control channel; prints its answer ("OK ..." or "ERR ...", and
+# the lines of a listing).
+control() {
+  local answer count i line
+  exec 7<>"/dev/tcp/127.0.0.1/$control_port"
+  printf '%s\n' "$*" >&7
+  IFS= read -r answer <&7
+  answer=${answer%$'\r'}
+  echo "$answer"
+  if [ "$1" = messages ] || [ "$1" = requests ] || [ "$1" = hosts ] || [ "$1" = problems ]; then
+    count=${answer#OK }
+    for ((i = 0; i < count; i++)); do
+      IFS= read -r line <&7
+      echo "${line%$'\r'}"
+    done
+  fi
+  exec 7<&-
+}
+
+# Waits (bounded) until a file exists and is not empty.
+wait_for_file() {
+  local file=$1 what=$2 i
+  for ((i = 0; i < 300; i++)); do
+    [ -s "$file" ] && return 0
+    sleep 0.1
+  done
+  echo "run.sh: $what did not start (see $sim)" >&2
+  exit 1
+}
+
+# Pass phrases: generated on the first run, kept afterwards (the lanes share them).
+setting() { [ -f "$ini" ] && sed -n "s/^$1 *= *//p" "$ini" | sed -n 1p || true; }
+phrase() { tr -dc 'A-Za-z0-9' </dev/urandom | head -c 40 || true; }
+small() { echo $(($(od -An -N1 -tu1 /dev/urandom) % 64 + 1)); }
+lane_phrase=$(setting lane_passphrase)
+portal_phrase=$(setting portal_passphrase)
+even_add=$(setting passphrase_even_add)
+odd_add=$(setting passphrase_odd_add)
+if [ -z "$lane_phrase" ]; then
+  lane_phrase=$(phrase) portal_phrase=$(phrase) even_add=$(small) odd_add=$(small)
+  echo "run.sh: new pass phrases for $ini (mode 0600); lanes use the same [crypto] values"
+fi
+write_ini() {  # the site's settings; the simulator sections once their ports are known
   (
     umask 077
-    cat >"$ini" <<INI
-; Starter settings written by run.sh. The lanes must use the same [crypto] values.
+    cat >"$ini.tmp" <<INI
+; Written by run.sh for the demo site; rewritten on every run (the [crypto] values are kept).
 [crypto]
-lane_passphrase = $(phrase)
-portal_passphrase = $(phrase)
-passphrase_even_add = $(small)
-passphrase_odd_add = $(small)
-[params]
-; The host's dial-in number (placeholder until the merchant's is known).
-default_phone_number = 18005550100
+lane_passphrase = $lane_phrase
+portal_passphrase = $portal_phrase
+passphrase_even_add = $even_add
+passphrase_odd_add = $odd_add
+key_store_dir = keys
 [lanes]
-port = 9100
+; 0: the system picks the port (run.sh prints it); a real site uses 9100.
+port = 0
+[params]
+default_phone_number = 18005550100
+[tls]
+ca_file = sim/ca.pem
 INI
+    cat "$@" >>"$ini.tmp" </dev/null
+    chmod 600 "$ini.tmp"
+    mv "$ini.tmp" "$ini"
   )
-  chmod 600 "$ini"
-  echo "run.sh: wrote a starter $ini with new pass phrases (mode 0600)"
+}
+write_ini
+
+echo "run.sh: starting datawire-sim (Datawire hosts and the ValueLink host emulator)"
+"$tools/dwsim/datawire-sim" --hosts 2 --ca-file "$sim/datawire-ca.pem" --control-port 0 \
+  --ports-file "$sim/datawire.ports" >"$sim/datawire-sim.log" 2>&1 &
+pids+=("$!")
+wait_for_file "$sim/datawire.ports" datawire-sim
+host0=$(awk '$1 == "host" && $2 == 0 {print $3}' "$sim/datawire.ports")
+host1=$(awk '$1 == "host" && $2 == 1 {print $3}' "$sim/datawire.ports")
+control_port=$(awk '$1 == "control" {print $2}' "$sim/datawire.ports")
+control_port=${control_port##*:}
+
+echo "run.sh: starting portal-sim (the parameter portal)"
+cat >"$sim/portal-values.txt" <<VALUES
+# The merchant parameters the demo portal hands out: datawire-sim's hosts for service discovery.
+1=99022879997
+7=$host0
+8=$host1
+11=N
+14=0
+VALUES
+"$tools/portalsim/portal-sim" --ca-out "$sim/portal-ca.pem" --settings "$ini" --values "$sim/portal-values.txt" \
+  --device-id DEMO-DEVICE --machine-id DEMO-MACHINE --port-file "$sim/portal.port" >"$sim/portal-sim.log" 2>&1 &
+pids+=("$!")
+wait_for_file "$sim/portal.port" portal-sim
+cat "$sim/datawire-ca.pem" "$sim/portal-ca.pem" >"$sim/ca.pem"
+cat >"$sim/site.ini" <<INI
+[datawire]
+primary_host = $host0
+secondary_host = $host1
+[portal]
+primary_server = 127.0.0.1:$(cat "$sim/portal.port")
+device_id = DEMO-DEVICE
+machine_id = DEMO-MACHINE
+INI
+write_ini "$sim/site.ini"
+
+echo "run.sh: downloading the merchant parameters from the portal"
+"$tools/portal-download/portal-download" --workdir "$workdir"
+
+log_dir=$workdir/CORVANE_LOGS
+mkdir -p "$log_dir"
+log_file() { ls -t "$log_dir"/QVT*.log 2>/dev/null | sed -n 1p; }
+
+# Starts the server program and sets $port from the log line it writes once it listens.
+start_server() {
+  program=$1
+  local args=(--workdir "$workdir") mark i
+  if [ "$(basename "$program")" = tessgate ]; then
+    args=("$workdir")
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      export QT_QPA_PLATFORM=offscreen
+      echo "run.sh: no display: running tessgate on Qt's offscreen platform; it logs to $log_dir"
+    fi
+  fi
+  mark=$(cat "$log_dir"/QVT*.log 2>/dev/null | wc -c)
+  echo "run.sh: starting $program"
+  "$program" "${args[@]}" >"$workdir/server.out" 2>&1 &
+  server_pid=$!
+  port=""
+  for ((i = 0; i < 600; i++)); do
+    [ -z "$port" ] || break
+    kill -0 "$server_pid" 2>/dev/null || break
+    port=$(cat "$log_dir"/QVT*.log 2>/dev/null | tail -c +"$((mark + 1))" |
+      sed -n 's/.*TCP\/IP Server (\([0-9]*\)) initialized successfully.*/\1/p' | sed -n 1p)
+    [ -n "$port" ] || sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "run.sh: the server did not start listening; see $workdir/server.out and $(log_file)" >&2
+    cat "$workdir/server.out" >&2
+    exit 1
+  fi
+}
+
+stop_server() {
+  kill -TERM "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+start_server "$program"
+# The server asks datawire-sim for its hosts as it starts; a program that did not runs no
+# ValueLink worker, and the headless lane-server (which does) takes its place.
+if [ "$(control wait requests 1 3000)" != OK ] && [ "$(basename "$program")" = tessgate ]; then
+  echo "run.sh: this tessgate build does not run the ValueLink worker yet; using lane-server instead"
+  stop_server
+  start_server build/tools/lane-server/lane-server
 fi
-if [ ! -e "$workdir/MerchantParams.dat" ] || [ -e "$workdir/.simulated-host" ]; then
-  ./build/tools/dwsim/datawire-sim --hosts 2 --ca-file "$workdir/sim-ca.pem" \
-    --ports-file "$workdir/sim-ports.txt" >"$workdir/sim.out" 2>&1 &
-  sim=$!
-  trap 'kill "$sim" 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do grep -q '^ready' "$workdir/sim.out" 2>/dev/null && break; sleep 0.1; done
-  mapfile -t hosts < <(sed -n 's/^host [0-9]* //p' "$workdir/sim.out")
-  (
-    umask 077
-    # Parameters 0 to 21: a test merchant whose discovery hosts 7 and 8 are the simulator's.
-    printf '3;21;99032159997;00000000001;0001;00010203040506070809;N;0;%s;%s;N;;N;Y;N;0;1;;18005550100;3;1;;;' \
-      "${hosts[0]}" "${hosts[1]}" >"$workdir/MerchantParams.dat"
-  )
-  touch "$workdir/.simulated-host"
-  grep -q '^ca_file' "$ini" || printf '[tls]\nca_file = sim-ca.pem\n' >>"$ini"
-  echo "run.sh: datawire-sim is the host (${hosts[*]}); its control channel: see $workdir/sim.out"
-  ./build/tools/lane-server/lane-server --workdir "$workdir"
-else
-  exec ./build/tools/lane-server/lane-server --workdir "$workdir"
+echo "run.sh: Tessgate is listening for lanes on port $port (log: $(log_file))"
+echo "run.sh: try a lane:  $tools/laneclient/tessgate-lane --ini $ini --port $port"
+
+if [ $demo -eq 1 ]; then
+  invoice=2000
+  # One request through tessgate-lane; prints the acknowledgement and the reply in one line.
+  lane() {
+    local what=$1
+    shift
+    invoice=$((invoice + 1))
+    local out
+    out=$("$tools/laneclient/tessgate-lane" --ini "$ini" --port "$port" --header LANE01 TStream=Transaction \
+      MerchantID=1 TranType=PrePaid InvoiceNo=$invoice RefNo=$invoice ExpDate=1230 "$@" 2>&1) || true
+    local code status text balance reply
+    reply=$(sed -n '/^reply /,$p' <<<"$out")
+    if grep -Eq '^reply +[0-9]{6} ' <<<"$reply"; then  # an error reply, shown on one line
+      read -r _ code status text <<<"$(sed -n 1p <<<"$reply")"
+      balance=""
+    else
+      code=$(sed -n 's/.*<QVTXReturnCode>\(.*\)<\/QVTXReturnCode>.*/\1/p' <<<"$reply")
+      status=$(sed -n 's/.*<CmdStatus>\(.*\)<\/CmdStatus>.*/\1/p' <<<"$reply")
+      text=$(sed -n 's/.*<TextResponse>\(.*\)<\/TextResponse>.*/\1/p' <<<"$reply")
+      balance=$(sed -n 's/.*<Balance>\(.*\)<\/Balance>.*/\1/p' <<<"$reply")
+    fi
+    [ -n "$reply" ] || { code="------" status="no reply:" text=$(tail -1 <<<"$out"); }
+    if grep -q '^ack ' <<<"$out"; then
+      local ack
+      ack=$(sed -n 's/^ack *//p' <<<"$out")
+      printf '  %-34s ack %s\n' "$what" "$ack"
+    fi
+    printf '  %-34s reply %s %s%s%s\n' "$what" "$code" "$status" "${text:+ \"$text\"}" "${balance:+ balance $balance}"
+  }
+  card=6006491234560001
+  other=6006491234560002
+  echo
+  echo "== demo: lanes at Tessgate, Tessgate at the Datawire simulator (cards start at 100.00)"
+  lane "Sale 12.50 on ...0001" TranCode=Sale AcctNo=$card Purchase=12.50
+  lane "Sale 7.25 on ...0001" TranCode=Sale AcctNo=$card Purchase=7.25
+  lane "Sale 30.00 on ...0002" TranCode=Sale AcctNo=$other Purchase=30.00
+  lane "Balance of ...0001" TranCode=Balance AcctNo=$card
+  control decline 05 1 >/dev/null
+  lane "Sale 5.00 on ...0002 (declined)" TranCode=Sale AcctNo=$other Purchase=5.00
+  echo "  (the host now stays silent for one Sale: Tessgate waits its 35 s, then reverses it)"
+  before=$(control balance $other)
+  count=$(control messages | sed -n 1p)
+  count=${count#OK }
+  control fault transaction silence once >/dev/null
+  lane "Sale 20.00 on ...0002 (time-out)" TranCode=Sale AcctNo=$other Purchase=20.00
+  control wait messages $((count + 2)) 30000 >/dev/null || true
+  control messages | awk '$2 == "0704" {print "  reversal at the host: message " $1 ", type 0704, response " $3}' | tail -1
+  after=$(control balance $other)
+  echo "  balance of ...0002 at the host: ${before#OK } before the time-out, ${after#OK } after its reversal (minor units)"
+  echo "== demo done; the traffic is in the window (or $(log_file)). Ctrl-C stops everything."
 fi
+
+wait "$server_pid" || true
+server_pid=""
