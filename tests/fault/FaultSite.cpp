@@ -151,6 +151,11 @@ std::optional<std::string> CChild::WaitForLine(const std::string& text, int time
   return found;
 }
 
+bool CChild::OutputEnded() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_ended;
+}
+
 std::vector<std::string> CChild::Lines() {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_lines;
@@ -300,16 +305,27 @@ bool CFaultSite::StartServer(std::string* error, const std::vector<std::string>&
   }
   std::vector<std::string> env = environment;
   env.push_back("QT_QPA_PLATFORM=offscreen");
+  const size_t logMark = LogText().size();
   if (!m_server.Start(argv, m_folder.File("server.err"), env)) {
     *error = "the server program could not be started: " + program;
     return false;
   }
-  const auto line = m_server.WaitForLine("listening on port", 60000);
-  if (!line) {
-    *error = "the server did not start listening: " + ReadWhole(m_folder.File("server.err"));
-    return false;
+  // lane-server prints its port; every server program logs it once it listens.
+  const std::string logged = "TCP/IP Server (";
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  m_lanePort = -1;
+  while (m_lanePort <= 0 && RemainingMs(deadline) > 0 && !m_server.OutputEnded()) {
+    if (const auto line = m_server.WaitForLine("listening on port", 100)) {
+      m_lanePort = std::atoi(line->substr(line->rfind(' ') + 1).c_str());
+      break;
+    }
+    const std::string log = LogText();
+    const size_t at = log.size() > logMark ? log.find(logged, logMark) : std::string::npos;
+    if (at != std::string::npos && log.find(") initialized successfully.", at) != std::string::npos) {
+      m_lanePort = std::atoi(log.c_str() + at + logged.size());
+    }
   }
-  m_lanePort = std::atoi(line->substr(line->rfind(' ') + 1).c_str());
+  if (m_lanePort <= 0) *error = "the server did not start listening: " + ReadWhole(m_folder.File("server.err"));
   return m_lanePort > 0;
 }
 

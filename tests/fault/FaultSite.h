@@ -50,6 +50,8 @@ public:
   // Waits for the program to end by itself (SIGKILL after timeoutMs); the exit status as Stop.
   int Wait(int timeoutMs);
   bool Running() const { return m_pid > 0; }
+  // The program closed its output (it ended, most likely).
+  bool OutputEnded();
   pid_t Pid() const { return m_pid; }
 
 private:
