@@ -2,14 +2,31 @@
 
 #include "app/MainFrame.h"
 #include "app/QtServices.h"
+#include "app/SetupParamsDlg.h"
 #include "app/TrafficMessages.h"
 #include "comms/SspiInterface.h"
+#include "comms/VornClient.h"
 #include "core/CryptoService.h"
 #include "core/Logger.h"
 #include "params/ParamStore.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Settings.h"
+
+namespace {
+
+// One parameter download from the portal, on the Setup dialog's download thread: the client is
+// made, used and closed there.
+bool DownloadFromPortal(std::string* errorText) {
+  CVornClient client(g_SspiInterface.FunctionTable(), g_SspiInterface.Credentials());
+  client.SetDownloadSucceeded(false);
+  if (client.DownloadParameters()) client.SetDownloadSucceeded(true);
+  client.Disconnect();
+  if (!client.GetDownloadSucceeded()) *errorText = client.GetLastErrorText();
+  return client.GetDownloadSucceeded();
+}
+
+}  // namespace
 
 CTessgateApp::CTessgateApp() = default;
 
@@ -56,6 +73,7 @@ bool CTessgateApp::InitInstance(const std::string& workFolder, bool installQtBox
     return false;
   }
   m_sspiStarted = true;
+  CSetupParamsDlg::SetParameterDownload(DownloadFromPortal);
   m_frame = std::make_unique<CMainFrame>();
   m_frame->show();
   WriteLog(GetLogger(), "Server Startup %s", kVersionText);
@@ -64,6 +82,7 @@ bool CTessgateApp::InitInstance(const std::string& workFolder, bool installQtBox
 
 int CTessgateApp::ExitInstance() {
   m_frame.reset();
+  CSetupParamsDlg::SetParameterDownload(nullptr);
   if (m_sspiStarted) g_SspiInterface.Stop();
   m_sspiStarted = false;
   if (m_cryptoStarted) g_CryptoService.StopCrypto();

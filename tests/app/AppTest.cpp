@@ -26,6 +26,7 @@
 #include "tests/support/ScriptedMessageBox.h"
 #include "tests/support/TempFolder.h"
 #include "tools/laneclient/LaneClient.h"
+#include "tools/portalsim/PortalSimulator.h"
 
 namespace {
 
@@ -143,7 +144,6 @@ TEST_F(AppTest, TheCaptionCloseAndAltF4DoNothing) {
 }
 
 TEST_F(AppTest, MinimisingKeepsTheWindowWhenThereIsNoTray) {
-  ASSERT_TRUE(apptest::InstallParameters({{PARAM_GO_TO_SYSTEM_TRAY, "Y"}}));
   ASSERT_TRUE(app.InitInstance(dir.Path(), false));
   ASSERT_TRUE(apptest::InstallParameters({{PARAM_GO_TO_SYSTEM_TRAY, "Y"}}));
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
@@ -185,6 +185,40 @@ TEST_F(AppTest, APostToAViewThatIsGoneIsDropped) {
   CQVTView::PostTrafficMessage(WM_AUTH_RESPONSE_RECEIVED);
   QCoreApplication::processEvents();
   SUCCEED();
+}
+
+TEST_F(AppTest, SetupLoadsNewParametersFromThePortalAndOkRestartsTheInterfaces) {
+  portalsim::CPortalSimOptions options;
+  options.passPhrase = "app portal pass phrase";
+  options.evenAdd = 5;
+  options.oddAdd = 9;
+  portalsim::CPortalSimulator portal(options);
+  std::string error;
+  ASSERT_TRUE(portal.Start(&error)) << error;
+  portal.SetValue(1, "55500000001");
+  dir.Write("ca.pem", portal.CaChainPem());
+  dir.Write("tessgate.ini", std::string(kIni) + "[tls]\nca_file = ca.pem\n[portal]\nprimary_server = 127.0.0.1:" +
+                                std::to_string(portal.Port()) + "\ndevice_id = DEV-1\nmachine_id = MACHINE-1\n");
+  ASSERT_TRUE(StartConfigured());
+  CQVTView* view = Frame()->View();
+  const size_t stepsBefore = view->WaitMessages().size();
+  apptest::WhenModalOpens([](QWidget* modal) {
+    auto* setup = static_cast<CSetupParamsDlg*>(modal);
+    setup->OnLoadNewParameters();
+    setup->accept();
+  });
+  view->OnMerchantParameters();
+  EXPECT_EQ(Texts().back(),
+            "Parameters Successfully Loaded\r\nSome Changes may not take effect until you 'OK' the Setup Screen.");
+  EXPECT_EQ(g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(PARAM_MERCHANT_ID), "55500000001");
+  // The interfaces were stopped and started again with the new set.
+  const std::vector<std::string> steps(view->WaitMessages().begin() + static_cast<long>(stepsBefore),
+                                       view->WaitMessages().end());
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "Stopping New Client Connections ...");
+  EXPECT_EQ(steps.back(), "Initializing Client TCP/IP Interface....");
+  EXPECT_TRUE(view->Control().HasServer());
+  view->StopInterfaces();
 }
 
 TEST_F(AppTest, RendersTheWindowAndDialogsForAPerson) {
