@@ -2,6 +2,7 @@
 
 #include "core/CryptoService.h"
 #include "core/Logger.h"
+#include "engine/Reversal.h"
 #include "engine/ReversalWorker.h"
 #include "engine/TranQueue.h"
 #include "params/ParamStore.h"
@@ -41,6 +42,14 @@ bool CLaneServerStack::Start(std::string* error) {
     return false;
   }
   m_cryptoStarted = true;
+
+  // No start without a reversal store that opens with its key and can be written: a start
+  // without it could send a reversal a third time or lose one.
+  if (!OpenReversalStore(error)) {
+    WriteLog(GetLogger(), "%s", error->c_str());
+    Stop();
+    return false;
+  }
 
   g_TranQueue.RemoveAll();
   m_reverseWorker = std::make_unique<CReverseWorker>();

@@ -1,6 +1,7 @@
 // CLaneServerStack: the lane server without the desktop shell. In the working folder it starts
-// the logger, the merchant parameter store, the crypto service, the transaction and reversal
-// queues with the reversal worker, a stand-in for the ValueLink side and the POS server, in
+// the logger, the merchant parameter store, the crypto service, the reversal store (refusing
+// the start when it cannot be used), the transaction and reversal queues with the reversal
+// worker, a stand-in for the ValueLink side and the POS server, in
 // that order, and stops them in the order the desktop shell does: accepting first, then the
 // workers, then the lane sessions. The lane-server program, the end-to-end tests and the load
 // tool run it.
