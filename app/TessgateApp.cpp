@@ -8,6 +8,7 @@
 #include "comms/VornClient.h"
 #include "core/CryptoService.h"
 #include "core/Logger.h"
+#include "engine/Reversal.h"
 #include "params/ParamStore.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
@@ -66,6 +67,13 @@ bool CTessgateApp::InitInstance(const std::string& workFolder, bool installQtBox
     return false;
   }
   m_cryptoStarted = true;
+  // No start without a reversal store that opens with its key and can be written: a start
+  // without it could lose a reversal or send one a third time.
+  if (!OpenReversalStore(&error)) {
+    WriteLog(GetLogger(), "%s", error.c_str());
+    platform::ShowMessageBox(error, platform::MB_OK | platform::MB_ICONHAND, 0);
+    return false;
+  }
   if (!g_SspiInterface.Start()) {
     g_SspiInterface.Stop();
     platform::ShowMessageBox("Could Not Start SSPI \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!",

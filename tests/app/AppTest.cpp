@@ -19,6 +19,7 @@
 #include "app/TessgateApp.h"
 #include "app/TrafficMessages.h"
 #include "core/Logger.h"
+#include "engine/Reversal.h"
 #include "params/ParamSettings.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
@@ -64,6 +65,7 @@ protected:
   }
   void TearDown() override {
     app.ExitInstance();
+    reversals::ResetForTest();  // each test has its own working folder and store
     g_ParamStore.StoreParamSettings(CParamSettings());
     unsetenv("XDG_RUNTIME_DIR");
   }
@@ -160,6 +162,16 @@ TEST_F(AppTest, ASecondCopyIsRefusedAndLeavesTheRunningCopysLogAlone) {
   EXPECT_EQ(Frame(), nullptr);
   app.ExitInstance();
   EXPECT_FALSE(platform::FileExists(dir.File("CORVANE_LOGS"))) << "a refused copy touches no log";
+}
+
+TEST_F(AppTest, AReversalStoreThatCannotBeReadRefusesTheStartInABox) {
+  dir.Write("ReversalStore.db", std::string(4096, 'x'));
+  EXPECT_FALSE(app.InitInstance(dir.Path(), false));
+  const auto texts = Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("ReversalStore.db"), std::string::npos) << texts[0];
+  EXPECT_EQ(Frame(), nullptr);
+  EXPECT_EQ(dir.Read("ReversalStore.db"), std::string(4096, 'x')) << "the store is left as it was";
 }
 
 TEST_F(AppTest, TrafficLinesFromWorkerThreadsNewestFirstAndCutBackTo25) {
