@@ -1,0 +1,76 @@
+// CInterfaceControl: the start and stop of every interface of the server, in the one fixed order
+// that the desktop window and the headless lane-server share. Start: the configuration check, an
+// empty transaction queue, the reversal worker, the ValueLink worker (its failure offered again
+// in a "Retry?" box), the dial-backup worker when the transport asks for it, and the lane server.
+// Stop, in this order: no new lanes, the reversal worker, the ValueLink worker (which waits for
+// the transactions in flight), the dial worker, then the lane sessions are told to close and the
+// server goes once none is left. Steps are reported to a progress sink (the window's wait
+// dialog, or the log); boxes go through the message-box service, so the window shows them and
+// the headless program prints them.
+//
+// Runs on one thread (the window's, or lane-server's main thread); the workers it owns live as
+// long as it does, only their threads come and go.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CPosServer;
+class CReverseWorker;
+
+// What a start or stop shows while it works.
+class IInterfaceProgress {
+public:
+  virtual ~IInterfaceProgress() = default;
+  // The wait dialog appears (and the wait cursor).
+  virtual void Begin() = 0;
+  virtual void SetMessage(const std::string& text) = 0;
+  // The wait dialog goes; called once for every Begin.
+  virtual void End() = 0;
+  // Waits the time while keeping the caller's window alive.
+  virtual void Pause(uint32_t milliseconds) = 0;
+};
+
+class CInterfaceControl {
+public:
+  CInterfaceControl();
+  ~CInterfaceControl();
+  CInterfaceControl(const CInterfaceControl&) = delete;
+  CInterfaceControl& operator=(const CInterfaceControl&) = delete;
+
+  // Starts everything; true when all runs (the lane server included). False when the
+  // configuration is not set up (its box was shown, nothing started) or a step failed (its box
+  // was shown and whatever had started was stopped again).
+  bool StartInterfaces(IInterfaceProgress& progress);
+  // Stops everything that runs; harmless when nothing does.
+  void StopInterfaces(IInterfaceProgress& progress);
+
+  bool HasServer() const { return m_server != nullptr; }
+  // Live lane connections (0 without a server).
+  int GetConnectionCount() const;
+  // The port lanes connect to while the server runs, else -1.
+  int GetPort() const { return m_port; }
+  CPosServer* Server() { return m_server.get(); }
+
+  // For tests: how long the stop keeps watching for lanes after the last one left (5000 ms).
+  void SetClientDrainForTest(uint32_t milliseconds) { m_clientDrainMs = milliseconds; }
+
+private:
+  void StopServerSessions(IInterfaceProgress& progress);
+
+  std::unique_ptr<CPosServer> m_server;
+  std::unique_ptr<CReverseWorker> m_reverseWorker;
+  int m_port = -1;
+  uint32_t m_clientDrainMs = 5000;
+};
+
+// A progress sink that writes each step to the log and pauses by sleeping (the headless program).
+class CLoggingProgress : public IInterfaceProgress {
+public:
+  void Begin() override {}
+  void SetMessage(const std::string& text) override;
+  void End() override {}
+  void Pause(uint32_t milliseconds) override;
+};
