@@ -12,10 +12,11 @@ std::string CHexConverter::BytesToHex(uint32_t count, const unsigned char* bytes
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   if (bytes == nullptr) return text;
-  text.reserve(static_cast<size_t>(count) * 2);
+  text.resize(static_cast<size_t>(count) * 2);
+  char* out = text.data();
   for (uint32_t i = 0; i < count; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
+    *out++ = kDigits[bytes[i] >> 4];
+    *out++ = kDigits[bytes[i] & 0x0F];
   }
   return text;
 }

@@ -40,7 +40,7 @@ public:
 
   // Queues a stamped line; false once stopping. The stop test and the append are one step
   // under the lock, so every accepted line is written by the last pass.
-  bool Accept(const std::string& line);
+  bool Accept(std::string line);
   // Sets the stop event and waits for the writer thread to write what was queued and end.
   void Stop();
   bool IsStopping();

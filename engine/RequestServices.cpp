@@ -33,9 +33,11 @@ bool EncryptWithSessionKey(const std::string& keyBlob, const std::string& plain,
 }
 
 CMerchantValues ReadMerchantValues() {
-  const CParamMap params = g_ParamStore.GetParamSettings().GetParamMap();
-  return {params.GetParamValue(PARAM_MERCHANT_ID), params.GetParamValue(PARAM_ALTERNATE_MERCHANT_ID),
-          params.GetParamValue(PARAM_TERMINAL_ID), params.GetParamValue(PARAM_MERCHANT_CURRENCY)};
+  return g_ParamStore.ReadCurrent([](const CParamSettings& current) {
+    const CParamMap& params = current.ParamMapRef();
+    return CMerchantValues{params.GetParamValue(PARAM_MERCHANT_ID), params.GetParamValue(PARAM_ALTERNATE_MERCHANT_ID),
+                           params.GetParamValue(PARAM_TERMINAL_ID), params.GetParamValue(PARAM_MERCHANT_CURRENCY)};
+  });
 }
 
 }  // namespace requestservices

@@ -45,6 +45,7 @@ struct CryptoLibrary {
   EVP_CIPHER* rc4 = nullptr;
   EVP_MD* md5 = nullptr;
   EVP_MD* sha256 = nullptr;
+  EVP_MAC* hmac = nullptr;
   bool ready = false;
 
   CryptoLibrary() {
@@ -56,7 +57,8 @@ struct CryptoLibrary {
     rc4 = EVP_CIPHER_fetch(context, "RC4", nullptr);
     md5 = EVP_MD_fetch(context, "MD5", nullptr);
     sha256 = EVP_MD_fetch(context, "SHA256", nullptr);
-    ready = rc4 != nullptr && md5 != nullptr && sha256 != nullptr;
+    hmac = EVP_MAC_fetch(context, "HMAC", nullptr);
+    ready = rc4 != nullptr && md5 != nullptr && sha256 != nullptr && hmac != nullptr;
   }
 };
 
@@ -429,6 +431,20 @@ uint32_t CCryptContext::GenKey(uint32_t keySpec, uint32_t flags, std::unique_ptr
   return kErrorSuccess;
 }
 
+namespace {
+// HMAC-SHA256 of the bytes under the secret, with the MAC fetched once for the process.
+bool SyntheticKey(const std::vector<uint8_t>& secret, const uint8_t* data, size_t length, uint8_t (&out)[32]) {
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(Library().hmac), &EVP_MAC_CTX_free);
+  if (!ctx) return false;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  size_t outLength = 0;
+  return EVP_MAC_init(ctx.get(), secret.data(), secret.size(), params) == 1 &&
+         EVP_MAC_update(ctx.get(), data, length) == 1 && EVP_MAC_final(ctx.get(), out, &outLength, sizeof out) == 1 &&
+         outLength == sizeof out;
+}
+}  // namespace
+
 uint32_t CCryptContext::ImportKey(const uint8_t* blob, size_t length, std::unique_ptr<CCryptKey>* key) {
   if (key == nullptr) return kNteFail;
   key->reset();
@@ -470,10 +486,8 @@ uint32_t CCryptContext::ImportKey(const uint8_t* blob, size_t length, std::uniqu
   good &= ~MaskLess(messageLength, kMinRc4Bytes) & MaskLess(messageLength, kMaxRc4Bytes + 1);
 
   // The key a bad blob stands for: HMAC-SHA256 of the blob under the container's secret.
-  uint8_t synthetic[32];
-  unsigned int syntheticLength = 0;
-  HMAC(Library().sha256, m_impl->rejectionSecret.data(), static_cast<int>(m_impl->rejectionSecret.size()), blob, length,
-       synthetic, &syntheticLength);
+  uint8_t synthetic[32] = {};
+  if (!SyntheticKey(m_impl->rejectionSecret, blob, length, synthetic)) return kNteFail;
 
   const uint32_t outLength = (good & messageLength) | (~good & static_cast<uint32_t>(kMaxRc4Bytes));
   std::vector<uint8_t> chosen(kMaxRc4Bytes, 0);

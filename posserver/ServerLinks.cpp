@@ -18,7 +18,8 @@ public:
   }
 
   std::string GetParamValue(unsigned number) override {
-    return g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(number);
+    return g_ParamStore.ReadCurrent(
+        [number](const CParamSettings& current) { return current.ParamMapRef().GetParamValue(number); });
   }
 
   std::string BuildCmdResponse(int code, const std::string& statusLetter, const std::string& text,
