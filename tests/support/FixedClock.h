@@ -9,6 +9,10 @@
 
 namespace testsupport {
 
+// How long a test waits for something that an event should end at once (a stop, a wake): far
+// beyond any real delay, far below the budgets such a test pins.
+inline constexpr uint32_t kStopWaitMs = 10000;
+
 class CFixedClock {
 public:
   explicit CFixedClock(int64_t unixSeconds) {
