@@ -292,7 +292,7 @@ bool CCryptoService::DecryptWithSessionKey(const unsigned char* blob, uint32_t b
   const CHexConverter hex;
   const size_t count = hexText.size() / 2;
   std::vector<unsigned char> buffer(count + 5, 0);
-  for (size_t i = 0; i < count; ++i) buffer[i] = hex.HexPairToByte(hexText[2 * i], hexText[2 * i + 1]);
+  hex.HexPairsToBytes(hexText.data(), count, buffer.data());
   size_t length = count;
   const uint32_t code = key->Decrypt(buffer.data(), &length);
   if (code != platform::kErrorSuccess) {

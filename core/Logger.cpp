@@ -1,6 +1,10 @@
 // The writer thread wakes on new data or on stop, takes all pending lines in one swap, opens
 // the day's file once for the batch, writes each line (masked) followed by the separator, and
 // closes the file. When neither file can be opened the batch is dropped and the system runs on.
+// While lines keep coming the writer does not sleep until the next one wakes it: after a batch
+// it gathers for a millisecond and takes what came, so a busy server pays for one wake and one
+// open per millisecond instead of one per line; the first line after a quiet spell still wakes
+// it at once.
 #include "core/Logger.h"
 
 #include <cstdarg>
@@ -35,11 +39,11 @@ bool CLogWriter::Accept(std::string line) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopping) return false;
-    first = m_pending.empty();
+    first = m_pending.empty() && !m_writerGathering;
     m_pending.push_back(std::move(line));
   }
   // The writer takes every pending line in one swap, so only the line that finds the queue
-  // empty needs to wake it; the lines after it ride on the same wake.
+  // empty and the writer asleep needs to wake it; the lines after it ride on the same wake.
   if (first) m_newDataEvent.Set();
   return true;
 }
@@ -71,11 +75,25 @@ std::string CLogWriter::FallbackFileName(int month, int day, int year) const {
 }
 
 void CLogWriter::LogThreadProc() {
+  bool gathering = false;
   for (;;) {
-    // New data is listed first, so a wake with both set writes before it ends.
-    const int wake = platform::WaitForAny({&m_newDataEvent, &m_stopEvent});
-    const bool lastPass = wake == platform::WAIT_OBJECT_0 + 1;
-    SwapQueue();
+    bool lastPass = false;
+    if (gathering) {
+      // Lines came in the last pass: more are likely, so they gather for a moment (or until
+      // the stop) and go to the file together, instead of each waking the writer.
+      lastPass = m_stopEvent.Wait(kGatherMs) == platform::WAIT_OBJECT_0;
+    } else {
+      // New data is listed first, so a wake with both set writes before it ends.
+      const int wake = platform::WaitForAny({&m_newDataEvent, &m_stopEvent});
+      lastPass = wake == platform::WAIT_OBJECT_0 + 1;
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (auto& line : m_pending) m_writing.push_back(std::move(line));
+      m_pending.clear();
+      // A pass that found nothing lets the writer sleep until the next line wakes it.
+      gathering = m_writerGathering = !m_writing.empty();
+    }
     if (!m_writing.empty()) WriteBatch();
     m_writing.clear();
     if (lastPass) return;

@@ -59,6 +59,9 @@ private:
   platform::CEvent m_newDataEvent{false};
   platform::CEvent m_stopEvent{true};
   bool m_stopping = false;  // under m_lock
+  // How long the writer gathers lines after a batch before it takes the next one.
+  static constexpr uint32_t kGatherMs = 1;
+  bool m_writerGathering = false;  // under m_lock: the writer takes the next batch without a wake
   platform::CThread m_writer;
 };
 
