@@ -13,10 +13,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/CryptoService.h"
@@ -107,7 +109,7 @@ void BM_ServiceFirstImportAndDecrypt300(benchmark::State& state) {
     return;
   }
   std::string text;
-  size_t next = 0;
+  static size_t next = 0;  // carries on across runs, so no blob comes round while still cached
   for (auto _ : state) {
     const lanecrypto::Bytes& blob = f.newBlobs[next];
     if (!f.service->DecryptWithSessionKey(blob.data(), static_cast<uint32_t>(blob.size()), f.newRequestHex[next],
@@ -119,7 +121,6 @@ void BM_ServiceFirstImportAndDecrypt300(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_ServiceFirstImportAndDecrypt300);
 
 void BM_ServiceCachedKeyDecrypt300(benchmark::State& state) {
   Fixture& f = GetFixture();
@@ -136,7 +137,6 @@ void BM_ServiceCachedKeyDecrypt300(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_ServiceCachedKeyDecrypt300);
 
 void BM_BareOpenSslRsa1024PrivateDecrypt(benchmark::State& state) {
   Fixture& f = GetFixture();
@@ -160,7 +160,6 @@ void BM_BareOpenSslRsa1024PrivateDecrypt(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_BareOpenSslRsa1024PrivateDecrypt);
 
 // The console report, plus the time per iteration of each benchmark for the ratio.
 class CRatioReporter : public benchmark::ConsoleReporter {
@@ -179,23 +178,43 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Five rounds of the three in turn, so each round's ratios compare runs under the same load.
+  constexpr int kRounds = 5;
+  const auto name = [](const char* base, int round) { return std::string(base) + "/round:" + std::to_string(round); };
+  for (int round = 1; round <= kRounds; ++round) {
+    benchmark::RegisterBenchmark(name("BM_ServiceFirstImportAndDecrypt300", round).c_str(),
+                                 BM_ServiceFirstImportAndDecrypt300);
+    benchmark::RegisterBenchmark(name("BM_ServiceCachedKeyDecrypt300", round).c_str(), BM_ServiceCachedKeyDecrypt300);
+    benchmark::RegisterBenchmark(name("BM_BareOpenSslRsa1024PrivateDecrypt", round).c_str(),
+                                 BM_BareOpenSslRsa1024PrivateDecrypt);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   CRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& times = reporter.Times();
-  const auto first = times.find("BM_ServiceFirstImportAndDecrypt300");
-  const auto cached = times.find("BM_ServiceCachedKeyDecrypt300");
-  const auto bare = times.find("BM_BareOpenSslRsa1024PrivateDecrypt");
-  if (first != times.end() && cached != times.end() && bare != times.end() && bare->second > 0) {
-    const double ratio = first->second / bare->second;
-    std::printf(
-        "first import of a new session key + 300-byte decryption: %.0f ns; bare RSA-1024 private "
-        "decryption: %.0f ns\n",
-        first->second, bare->second);
-    std::printf("first-import ratio: %.3f (goal: under 1.3)%s\n", ratio, ratio < 1.3 ? "" : "  ** ABOVE GOAL **");
-    std::printf("cached key + 300-byte decryption: %.0f ns, ratio %.3f (a lane's later requests and its reply)\n",
-                cached->second, cached->second / bare->second);
+  std::vector<double> firstRatios, cachedRatios, firstTimes;
+  for (int round = 1; round <= kRounds; ++round) {
+    const auto first = times.find(name("BM_ServiceFirstImportAndDecrypt300", round));
+    const auto cached = times.find(name("BM_ServiceCachedKeyDecrypt300", round));
+    const auto bare = times.find(name("BM_BareOpenSslRsa1024PrivateDecrypt", round));
+    if (first == times.end() || cached == times.end() || bare == times.end() || bare->second <= 0) continue;
+    firstRatios.push_back(first->second / bare->second);
+    cachedRatios.push_back(cached->second / bare->second);
+    firstTimes.push_back(first->second);
+  }
+  if (!firstRatios.empty()) {
+    const auto median = [](std::vector<double> values) {
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
+    };
+    const double ratio = median(firstRatios);
+    std::printf("first import of a new session key + 300-byte decryption: %.0f ns (median of %zu rounds)\n",
+                median(firstTimes), firstTimes.size());
+    std::printf("first-import ratio to a bare RSA-1024 private decryption: %.3f (goal: under 1.3)%s\n", ratio,
+                ratio < 1.3 ? "" : "  ** ABOVE GOAL **");
+    std::printf("cached key + 300-byte decryption, ratio %.3f (a lane's later requests and its reply)\n",
+                median(cachedRatios));
   }
   benchmark::Shutdown();
   return 0;
