@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/Request.h"
+#include "platform/Event.h"
 
 namespace platform {
 class CEvent;
@@ -37,6 +38,8 @@ public:
   void Add(CRequest& request);
   // Empties `out`, then appends a copy of every entry, oldest first. The entries stay queued.
   void CopyAll(CRequestList& out);
+  // Empties `out`, then appends a copy of every entry with the status, oldest first.
+  void CopyWithStatus(int status, CRequestList& out);
   // The number of entries, read without the lock: a snapshot for display and acknowledgements.
   int GetCount() const { return m_nCount.load(std::memory_order_relaxed); }
   // Copies the first entry with the id into `out`; false (and `out` untouched) when none.
@@ -49,8 +52,13 @@ public:
   // Replaces the first entry with the id by a copy of `request` (every field); false, and
   // nothing added, when there is none.
   bool Update(int queueId, const CRequest& request);
+  // As Update, but only while the queued entry still has the status `expectedStatus` (compared
+  // and replaced under the lock); false, nothing changed, otherwise.
+  bool UpdateIfStatus(int queueId, int expectedStatus, const CRequest& request);
   // Destroys every entry. The numbering carries on where it was.
   void RemoveAll();
+  // An event that Add sets after appending (null: none), so a worker can wake for new work.
+  void SetAddedEvent(platform::CEvent* event) { m_addedEvent.store(event); }
 
   // Change notification for the thread that owns a record (its lane session): the manual-reset
   // event is set whenever Update or Remove touches the entry with the id (and by RemoveAll),
@@ -67,6 +75,7 @@ private:
   int m_nLastQueueId = 0;
   std::atomic<int> m_nCount{0};                          // written under the lock, read without it
   std::unordered_map<int, platform::CEvent*> m_watches;  // queue id -> its owner's event
+  std::atomic<platform::CEvent*> m_addedEvent{nullptr};   // set by Add (the ValueLink worker's wake-up)
 };
 
 // Every live transaction, from intake until it is answered or, for a reversal, settled.
