@@ -2,14 +2,32 @@
 
 #include "app/MainFrame.h"
 #include "app/QtServices.h"
+#include "app/SetupParamsDlg.h"
 #include "app/TrafficMessages.h"
 #include "comms/SspiInterface.h"
+#include "comms/VornClient.h"
 #include "core/CryptoService.h"
 #include "core/Logger.h"
+#include "engine/Reversal.h"
 #include "params/ParamStore.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Settings.h"
+
+namespace {
+
+// One parameter download from the portal, on the Setup dialog's download thread: the client is
+// made, used and closed there.
+bool DownloadFromPortal(std::string* errorText) {
+  CVornClient client(g_SspiInterface.FunctionTable(), g_SspiInterface.Credentials());
+  client.SetDownloadSucceeded(false);
+  if (client.DownloadParameters()) client.SetDownloadSucceeded(true);
+  client.Disconnect();
+  if (!client.GetDownloadSucceeded()) *errorText = client.GetLastErrorText();
+  return client.GetDownloadSucceeded();
+}
+
+}  // namespace
 
 CTessgateApp::CTessgateApp() = default;
 
@@ -49,6 +67,13 @@ bool CTessgateApp::InitInstance(const std::string& workFolder, bool installQtBox
     return false;
   }
   m_cryptoStarted = true;
+  // No start without a reversal store that opens with its key and can be written: a start
+  // without it could lose a reversal or send one a third time.
+  if (!OpenReversalStore(&error)) {
+    WriteLog(GetLogger(), "%s", error.c_str());
+    platform::ShowMessageBox(error, platform::MB_OK | platform::MB_ICONHAND, 0);
+    return false;
+  }
   if (!g_SspiInterface.Start()) {
     g_SspiInterface.Stop();
     platform::ShowMessageBox("Could Not Start SSPI \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!",
@@ -56,6 +81,7 @@ bool CTessgateApp::InitInstance(const std::string& workFolder, bool installQtBox
     return false;
   }
   m_sspiStarted = true;
+  CSetupParamsDlg::SetParameterDownload(DownloadFromPortal);
   m_frame = std::make_unique<CMainFrame>();
   m_frame->show();
   WriteLog(GetLogger(), "Server Startup %s", kVersionText);
@@ -64,6 +90,7 @@ bool CTessgateApp::InitInstance(const std::string& workFolder, bool installQtBox
 
 int CTessgateApp::ExitInstance() {
   m_frame.reset();
+  CSetupParamsDlg::SetParameterDownload(nullptr);
   if (m_sspiStarted) g_SspiInterface.Stop();
   m_sspiStarted = false;
   if (m_cryptoStarted) g_CryptoService.StopCrypto();

@@ -19,6 +19,7 @@
 #include "app/TessgateApp.h"
 #include "app/TrafficMessages.h"
 #include "core/Logger.h"
+#include "engine/Reversal.h"
 #include "params/ParamSettings.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
@@ -26,6 +27,7 @@
 #include "tests/support/ScriptedMessageBox.h"
 #include "tests/support/TempFolder.h"
 #include "tools/laneclient/LaneClient.h"
+#include "tools/portalsim/PortalSimulator.h"
 
 namespace {
 
@@ -63,6 +65,7 @@ protected:
   }
   void TearDown() override {
     app.ExitInstance();
+    reversals::ResetForTest();  // each test has its own working folder and store
     g_ParamStore.StoreParamSettings(CParamSettings());
     unsetenv("XDG_RUNTIME_DIR");
   }
@@ -143,7 +146,6 @@ TEST_F(AppTest, TheCaptionCloseAndAltF4DoNothing) {
 }
 
 TEST_F(AppTest, MinimisingKeepsTheWindowWhenThereIsNoTray) {
-  ASSERT_TRUE(apptest::InstallParameters({{PARAM_GO_TO_SYSTEM_TRAY, "Y"}}));
   ASSERT_TRUE(app.InitInstance(dir.Path(), false));
   ASSERT_TRUE(apptest::InstallParameters({{PARAM_GO_TO_SYSTEM_TRAY, "Y"}}));
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
@@ -160,6 +162,16 @@ TEST_F(AppTest, ASecondCopyIsRefusedAndLeavesTheRunningCopysLogAlone) {
   EXPECT_EQ(Frame(), nullptr);
   app.ExitInstance();
   EXPECT_FALSE(platform::FileExists(dir.File("CORVANE_LOGS"))) << "a refused copy touches no log";
+}
+
+TEST_F(AppTest, AReversalStoreThatCannotBeReadRefusesTheStartInABox) {
+  dir.Write("ReversalStore.db", std::string(4096, 'x'));
+  EXPECT_FALSE(app.InitInstance(dir.Path(), false));
+  const auto texts = Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("ReversalStore.db"), std::string::npos) << texts[0];
+  EXPECT_EQ(Frame(), nullptr);
+  EXPECT_EQ(dir.Read("ReversalStore.db"), std::string(4096, 'x')) << "the store is left as it was";
 }
 
 TEST_F(AppTest, TrafficLinesFromWorkerThreadsNewestFirstAndCutBackTo25) {
@@ -185,6 +197,40 @@ TEST_F(AppTest, APostToAViewThatIsGoneIsDropped) {
   CQVTView::PostTrafficMessage(WM_AUTH_RESPONSE_RECEIVED);
   QCoreApplication::processEvents();
   SUCCEED();
+}
+
+TEST_F(AppTest, SetupLoadsNewParametersFromThePortalAndOkRestartsTheInterfaces) {
+  portalsim::CPortalSimOptions options;
+  options.passPhrase = "app portal pass phrase";
+  options.evenAdd = 5;
+  options.oddAdd = 9;
+  portalsim::CPortalSimulator portal(options);
+  std::string error;
+  ASSERT_TRUE(portal.Start(&error)) << error;
+  portal.SetValue(1, "55500000001");
+  dir.Write("ca.pem", portal.CaChainPem());
+  dir.Write("tessgate.ini", std::string(kIni) + "[tls]\nca_file = ca.pem\n[portal]\nprimary_server = 127.0.0.1:" +
+                                std::to_string(portal.Port()) + "\ndevice_id = DEV-1\nmachine_id = MACHINE-1\n");
+  ASSERT_TRUE(StartConfigured());
+  CQVTView* view = Frame()->View();
+  const size_t stepsBefore = view->WaitMessages().size();
+  apptest::WhenModalOpens([](QWidget* modal) {
+    auto* setup = static_cast<CSetupParamsDlg*>(modal);
+    setup->OnLoadNewParameters();
+    setup->accept();
+  });
+  view->OnMerchantParameters();
+  EXPECT_EQ(Texts().back(),
+            "Parameters Successfully Loaded\r\nSome Changes may not take effect until you 'OK' the Setup Screen.");
+  EXPECT_EQ(g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(PARAM_MERCHANT_ID), "55500000001");
+  // The interfaces were stopped and started again with the new set.
+  const std::vector<std::string> steps(view->WaitMessages().begin() + static_cast<long>(stepsBefore),
+                                       view->WaitMessages().end());
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "Stopping New Client Connections ...");
+  EXPECT_EQ(steps.back(), "Initializing Client TCP/IP Interface....");
+  EXPECT_TRUE(view->Control().HasServer());
+  view->StopInterfaces();
 }
 
 TEST_F(AppTest, RendersTheWindowAndDialogsForAPerson) {

@@ -72,11 +72,6 @@ TEST_F(ValueLinkProcessorTest, EachDatawireOutcomeSetsTheStatusAndReversesOnlyWh
   CHostTiming timing = GetHostTiming();
   timing.responseBudgetMs = 200;
   SetHostTimingForTest(timing);
-  auto silent = [] {
-    SAnswer a;
-    a.silent = true;
-    return a;
-  };
   auto code = [](const std::string& returnCode) {
     return Answer(Http(StatusBody("OK", "<ReturnCode>" + returnCode + "</ReturnCode>")));
   };
@@ -90,9 +85,9 @@ TEST_F(ValueLinkProcessorTest, EachDatawireOutcomeSetsTheStatusAndReversesOnlyWh
   } cases[] = {
       {"approved Sale", TRAN_SALE, Answer(TransactionReply(ApprovedHostReply())), TRANSTATUS_REPLY_READY, false, ""},
       {"declined Sale", TRAN_SALE, Answer(TransactionReply(DeclinedHostReply())), TRANSTATUS_REPLY_READY, false, ""},
-      {"Sale time-out after the send", TRAN_SALE, silent(), TRANSTATUS_FAILED, true,
+      {"Sale time-out after the send", TRAN_SALE, Silent(), TRANSTATUS_FAILED, true,
        "Timeout Waiting for Verifiable Packet from Host (ReceiveAndDecrypt)"},
-      {"Balance time-out", TRAN_BALANCE, silent(), TRANSTATUS_FAILED, false, ""},
+      {"Balance time-out", TRAN_BALANCE, Silent(), TRANSTATUS_FAILED, false, ""},
       {"return code 8", TRAN_SALE, code("8"), TRANSTATUS_FAILED, true, "DW:8 Network or Bad Address (Datawire)"},
       {"return code 50011", TRAN_SALE, code("50011"), TRANSTATUS_FAILED, true, ""},
       {"return code 50201", TRAN_SALE, code("50201"), TRANSTATUS_FAILED, true, ""},
@@ -350,11 +345,6 @@ TEST_F(ValueLinkProcessorTest, AFinancialTransactionsReversalIsStoredBeforeItLea
   CHostTiming timing = GetHostTiming();
   timing.responseBudgetMs = 200;
   SetHostTimingForTest(timing);
-  auto silent = [] {
-    SAnswer a;
-    a.silent = true;
-    return a;
-  };
   struct Case {
     const char* why;
     int tranCode;
@@ -364,7 +354,7 @@ TEST_F(ValueLinkProcessorTest, AFinancialTransactionsReversalIsStoredBeforeItLea
   } cases[] = {
       {"approved Sale", TRAN_SALE, Answer(TransactionReply(ApprovedHostReply())), 1, 0},
       {"declined Sale", TRAN_SALE, Answer(TransactionReply(DeclinedHostReply())), 0, 0},
-      {"Sale time-out", TRAN_SALE, silent(), 0, 1},
+      {"Sale time-out", TRAN_SALE, Silent(), 0, 1},
       {"Sale 50202", TRAN_SALE, Answer(Http(StatusBody("OK", "<ReturnCode>50202</ReturnCode>"))), 0, 0},
       {"approved Balance", TRAN_BALANCE, Answer(TransactionReply(ApprovedHostReply())), 0, 0},
   };

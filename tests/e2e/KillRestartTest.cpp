@@ -12,6 +12,8 @@
 #include <string>
 
 #include "tests/e2e/HostRoadSupport.h"
+#include "tools/tlspeer/TestPki.h"
+#include "tools/tlspeer/TlsTestServer.h"
 
 extern char** environ;
 
@@ -99,7 +101,24 @@ protected:
 };
 
 TEST_F(KillRestart, AKillAtEachMomentOfASaleLeavesTheBalanceRight) {
-  const std::string delivered = FreshCard(), atHost = FreshCard(), notTaken = FreshCard();
+  const std::string beforeSend = FreshCard(), delivered = FreshCard(), atHost = FreshCard(), notTaken = FreshCard();
+
+  // Before the send: the built-in host (parameter 11) takes the connection but never answers
+  // the TLS handshake, so the Sale is still in the server when it dies.
+  {
+    tlspeer::CTestPki pki;
+    tlspeer::CTlsTestServer blackHole({pki.IssueLeaf({}), {pki.Intermediate()}});
+    ASSERT_TRUE(blackHole.Start([](tlspeer::CTlsPeerConnection& peer) { peer.WaitForClientClose(kWaitMs); }));
+    m_folder.Write("tessgate.ini", IniText(m_folder.File("ca.pem")) + "[datawire]\nprimary_host = 127.0.0.1:" +
+                                       std::to_string(blackHole.Port()) + "\n");
+    m_folder.Write("MerchantParams.dat", MerchantParamsText(Sim().HostName(0), Sim().HostName(1), "Y"));
+    Restart();
+    auto lane = SendSale(beforeSend);
+    ASSERT_TRUE(WaitUntil([&] { return blackHole.Accepted() == 1; }));
+    m_server->Kill(SIGKILL);
+  }
+  m_folder.Write("tessgate.ini", IniText(m_folder.File("ca.pem")));
+  m_folder.Write("MerchantParams.dat", MerchantParamsText(Sim().HostName(0), Sim().HostName(1)));
 
   // After the approved reply reached the lane: the Sale stands.
   Restart();
@@ -145,7 +164,9 @@ TEST_F(KillRestart, AKillAtEachMomentOfASaleLeavesTheBalanceRight) {
   EXPECT_TRUE(WaitUntil([&] { return ReversalsOf(notTaken) == 1; }));
   EXPECT_EQ(Sim().Host().Balance(notTaken), 10000);
 
-  // The delivered Sale was never reversed through all of it.
+  // The Sale that never left and the delivered one were never reversed through all of it.
+  EXPECT_EQ(ReversalsOf(beforeSend), 0);
+  EXPECT_EQ(Sim().Host().Balance(beforeSend), 10000);
   EXPECT_EQ(ReversalsOf(delivered), 0);
   EXPECT_EQ(Sim().Host().Balance(delivered), 10000 - 100);
   lane.reset();
