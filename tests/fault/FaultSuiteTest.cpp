@@ -425,6 +425,8 @@ TEST_F(FaultSuite, FullDiskRefusesFinancialsKeepsBalancesAndReversals) {
     const CLaneOutcome refused = m_site.Sale(CardNumber(71, 0), 100);
     EXPECT_FALSE(refused.approved) << refused.text;
     EXPECT_TRUE(refused.replied) << refused.error;
+    EXPECT_EQ(refused.code, 4003) << refused.text;
+    EXPECT_NE(refused.text.find("Reversal store cannot be written"), std::string::npos) << refused.text;
     Expect(ledger, refused);
     const CLaneOutcome balance = m_site.BalanceInquiry(CardNumber(71, 0));
     EXPECT_TRUE(balance.approved) << balance.error << balance.text;
@@ -460,6 +462,10 @@ TEST_F(FaultSuite, FullDiskRefusesFinancialsKeepsBalancesAndReversals) {
   EXPECT_TRUE(resumed.approved) << resumed.error << resumed.text;
   Expect(ledger, resumed);
   StopServer();
+  // The log dropped what came while the disk was full and carried on once it had room.
+  const std::string log = m_site.LogText();
+  EXPECT_NE(log.rfind("Server Shutdown"), std::string::npos);
+  EXPECT_GT(log.rfind("Server Shutdown"), log.rfind("Server Startup")) << "the last run's log stopped at the full disk";
   const CAudit audit = Audit(m_site, ledger);
   EXPECT_EQ(audit.reversed, 2 * kHeld);
   Report("full disk: a Sale refused, a Balance answered, " + std::to_string(kHeld) +
