@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       if (CMainFrame* frame = app.MainFrame(); frame != nullptr && frame->View() != nullptr) {
         frame->View()->StopInterfaces();
       }
-      qtApp.quit();
+      QCoreApplication::exit(0);  // quit() would ask the window, which closes only from File, Exit
     });
     stopWatch.start(100);
     if (app.InitInstance(workFolder)) status = qtApp.exec();
