@@ -15,7 +15,7 @@
 #include "params/ParamDefaults.h"
 #include "params/ParamStore.h"
 #include "platform/Settings.h"
-#include "tests/comms/ScriptedModem.h"
+#include "tests/support/ScriptedModem.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

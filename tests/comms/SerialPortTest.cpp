@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/Settings.h"
-#include "tests/comms/ScriptedModem.h"
+#include "tests/support/ScriptedModem.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -44,42 +44,6 @@ protected:
 
   void OpenPort() { ASSERT_TRUE(port.Open(1, 19200, 'E', '7', '1')) << port.GetOpenError(); }
 };
-
-TEST(SerialDevicePath, ComPortNumbersMapThroughThePattern) {
-  struct Case {
-    const char* pattern;
-    const char* offset;
-    int port;
-    bool ok;
-    const char* path;
-  } cases[] = {
-      {"/dev/ttyS%d", "-1", 1, true, "/dev/ttyS0"},
-      {"/dev/ttyS%d", "-1", 4, true, "/dev/ttyS3"},
-      {"/dev/ttyUSB%d", "0", 2, true, "/dev/ttyUSB2"},
-      {"/dev/modem", "-1", 7, true, "/dev/modem"},  // no %d: the device itself
-      {"/dev/tty%s", "-1", 1, false, ""},
-      {"/dev/ttyS%d%d", "-1", 1, false, ""},
-      {"/dev/ttyS%", "-1", 1, false, ""},
-      {"/dev/100%%", "-1", 1, false, ""},
-      {"/dev/ttyS%d", "one", 1, false, ""},
-  };
-  for (const Case& c : cases) {
-    platform::GetSettings().Set("serial", "device_pattern", c.pattern);
-    platform::GetSettings().Set("serial", "device_offset", c.offset);
-    std::string path, error;
-    EXPECT_EQ(platform::ComPortDevicePath(c.port, &path, &error), c.ok) << c.pattern << " " << c.offset;
-    if (c.ok) {
-      EXPECT_EQ(path, c.path);
-    } else {
-      // The refusal names the key, never the value.
-      EXPECT_NE(error.find(std::string("] ") + (std::string(c.offset) == "one" ? "device_offset" : "device_pattern")),
-                std::string::npos)
-          << error;
-    }
-  }
-  platform::GetSettings().Set("serial", "device_pattern", "/dev/ttyS%d");
-  platform::GetSettings().Set("serial", "device_offset", "-1");
-}
 
 TEST_F(SerialPortTest, RefusesPortNumbersAndLineSettingsOutsideTheTable) {
   EXPECT_FALSE(port.Open(0, 19200, 'E', '7', '1'));

@@ -1,4 +1,4 @@
-#include "tests/comms/ScriptedModem.h"
+#include "tests/support/ScriptedModem.h"
 
 #include <fcntl.h>
 #include <poll.h>
