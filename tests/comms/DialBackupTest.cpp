@@ -10,17 +10,12 @@
 #include <set>
 #include <string>
 
-#include "comms/TransportEvents.h"
-#include "engine/TranQueue.h"
-#include "params/ParamDefaults.h"
-#include "params/ParamStore.h"
-#include "platform/Settings.h"
-#include "tests/support/ScriptedModem.h"
-#include "tests/support/TempFolder.h"
+#include "tests/comms/DialWorkerFixture.h"
 
 namespace {
 
 using testsupport::CScriptedModem;
+using testsupport::Fast;
 using testsupport::WaitUntil;
 
 const std::string kApproval = std::string("3900") + '\x1c' + "38AB12";
@@ -31,79 +26,7 @@ constexpr char kCtsText[] =
     "Port,(USB to Serial Converter or equivalent)\r\nthe emulation may not fully support Flow Control.\r\nFlow "
     "Control is required.\r\n";
 
-// Short answer windows for the tests that wait for something that never comes.
-SModemTimings Fast() {
-  SModemTimings t;
-  t.initAnswerMs = 400;
-  t.dialAnswerMs = 400;
-  t.enqWaitMs = 300;
-  t.responseWindowMs = 600;
-  t.hangUpAnswerMs = 300;
-  t.escapeGuardMs = 20;
-  return t;
-}
-
-class DialBackupTest : public ::testing::Test {
-protected:
-  testsupport::CTempFolder dir;
-  testsupport::CWorkFolderScope work{dir.Path()};
-  CScriptedModem modem{dir.Path()};
-  CDialBackup worker;
-
-  void SetUp() override {
-    platform::CSettings& settings = platform::GetSettings();
-    settings.Set(kParamsSettingsSection, kDefaultPhoneNumberKey, "5550000");
-    settings.Set("serial", "device_pattern", modem.DevicePath());
-    settings.Set("serial", "modem_lines_socket", modem.LinesPath());
-    InstallDialNumber("9,", "5551234");
-    g_TranQueue.RemoveAll();
-    g_DialLineUpEvent.Reset();
-  }
-  void TearDown() override {
-    worker.Stop();
-    g_TranQueue.RemoveAll();
-    g_DialLineUpEvent.Reset();
-    platform::GetSettings().Set("serial", "device_pattern", "/dev/ttyS%d");
-    platform::GetSettings().Set("serial", "modem_lines_socket", "");
-    g_ParamStore.StoreParamSettings(CParamSettings());
-  }
-
-  void InstallDialNumber(const std::string& prefix, const std::string& phone) {
-    CParamSettings set;
-    set.SetDefaults();
-    CParamMap map = set.GetParamMap();
-    ASSERT_TRUE(map[PARAM_DIAL_PREFIX].SetValue(prefix));
-    ASSERT_TRUE(map[PARAM_AUTHORIZATION_PHONE_NUMBER].SetValue(phone));
-    set.SetParamMap(map);
-    ASSERT_TRUE(g_ParamStore.StoreParamSettings(set));
-  }
-
-  void StartWorker(const SModemTimings& timings = SModemTimings()) {
-    worker.SetTimingsForTest(timings);
-    ASSERT_TRUE(worker.Start(1)) << worker.GetLastError();
-  }
-
-  // A record as the ValueLink worker hands it to the dial path.
-  int HandOver(int tranCode, const std::string& hostRequest) {
-    CRequest r;
-    r.m_nTranCode = tranCode;
-    r.m_nRequestState = REQSTATE_ACCEPTED;
-    r.m_nStatus = TRANSTATUS_WAIT_DIAL;
-    r.m_strClientId = "127.0.0.1:0007";
-    r.m_HostData.strHostRequest = hostRequest;
-    g_TranQueue.Add(r);
-    return r.m_nQueueId;
-  }
-
-  // The record once the dial worker has written its outcome (9, 10 or 11).
-  CRequest Outcome(int queueId) {
-    CRequest r;
-    const bool done =
-        WaitUntil([&] { return g_TranQueue.GetById(queueId, r) && r.m_nStatus != TRANSTATUS_WAIT_DIAL; }, 20000);
-    EXPECT_TRUE(done) << "record " << queueId << " still waits for the dial worker";
-    return r;
-  }
-};
+using DialBackupTest = testsupport::DialWorkerTest;
 
 TEST(DialFrame, FrameLrcAndDialCommand) {
   const std::string frame = BuildDialFrame("SV.1");

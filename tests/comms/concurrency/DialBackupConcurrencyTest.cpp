@@ -8,65 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "comms/DialBackup.h"
-#include "comms/TransportEvents.h"
-#include "engine/TranQueue.h"
-#include "params/ParamDefaults.h"
-#include "params/ParamStore.h"
-#include "platform/Settings.h"
-#include "tests/support/ScriptedModem.h"
-#include "tests/support/TempFolder.h"
+#include "tests/comms/DialWorkerFixture.h"
 
 namespace {
 
-using testsupport::CScriptedModem;
 using testsupport::WaitUntil;
 
-class DialBackupConcurrencyTest : public ::testing::Test {
-protected:
-  testsupport::CTempFolder dir;
-  testsupport::CWorkFolderScope work{dir.Path()};
-  CScriptedModem modem{dir.Path()};
-  CDialBackup worker;
-
-  void SetUp() override {
-    platform::GetSettings().Set(kParamsSettingsSection, kDefaultPhoneNumberKey, "5551234");
-    platform::GetSettings().Set("serial", "device_pattern", modem.DevicePath());
-    platform::GetSettings().Set("serial", "modem_lines_socket", modem.LinesPath());
-    CParamSettings set;
-    set.SetDefaults();
-    ASSERT_TRUE(g_ParamStore.StoreParamSettings(set));
-    g_TranQueue.RemoveAll();
-  }
-  void TearDown() override {
-    worker.Stop();
-    g_TranQueue.RemoveAll();
-    g_DialLineUpEvent.Reset();
-    platform::GetSettings().Set("serial", "device_pattern", "/dev/ttyS%d");
-    platform::GetSettings().Set("serial", "modem_lines_socket", "");
-    g_ParamStore.StoreParamSettings(CParamSettings());
-  }
-
-  static int HandOver(const std::string& hostRequest) {
-    CRequest r;
-    r.m_nTranCode = TRAN_SALE;
-    r.m_nRequestState = REQSTATE_ACCEPTED;
-    r.m_nStatus = TRANSTATUS_WAIT_DIAL;
-    r.m_HostData.strHostRequest = hostRequest;
-    g_TranQueue.Add(r);
-    return r.m_nQueueId;
-  }
-
-  // Polls the queued copy as a request thread does until the dial worker has written it.
-  static int AwaitOutcome(int queueId) {
-    CRequest r;
-    WaitUntil([&] { return g_TranQueue.GetById(queueId, r) && r.m_nStatus != TRANSTATUS_WAIT_DIAL; }, 60000);
-    return r.m_nStatus;
-  }
-};
+using DialBackupConcurrencyTest = testsupport::DialWorkerTest;
 
 TEST_F(DialBackupConcurrencyTest, RecordsFromManyThreadsShareOneCall) {
-  ASSERT_TRUE(worker.Start(1)) << worker.GetLastError();
+  StartWorker();
   constexpr int kThreads = 4, kEach = 3;
   std::atomic<int> replies{0};
   std::vector<std::thread> threads;
@@ -74,7 +25,8 @@ TEST_F(DialBackupConcurrencyTest, RecordsFromManyThreadsShareOneCall) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         g_DialLineUpEvent.IsSet();  // tested without a lock, as the request threads do
-        if (AwaitOutcome(HandOver("SV." + std::to_string(t) + "." + std::to_string(i))) == TRANSTATUS_DIAL_REPLY)
+        if (Outcome(HandOver(TRAN_SALE, "SV." + std::to_string(t) + "." + std::to_string(i))).m_nStatus ==
+            TRANSTATUS_DIAL_REPLY)
           ++replies;
       }
     });
@@ -85,12 +37,12 @@ TEST_F(DialBackupConcurrencyTest, RecordsFromManyThreadsShareOneCall) {
 }
 
 TEST_F(DialBackupConcurrencyTest, StopWhileRecordsArriveLeavesEachOneDecidedOrWaiting) {
-  ASSERT_TRUE(worker.Start(1)) << worker.GetLastError();
+  StartWorker();
   std::atomic<bool> handing{true};
   std::vector<int> ids;
   std::thread producer([&] {
     while (handing) {
-      ids.push_back(HandOver("SV.x"));
+      ids.push_back(HandOver(TRAN_SALE, "SV.x"));
       WaitUntil([&] { return !handing.load(); }, 2);
     }
   });
