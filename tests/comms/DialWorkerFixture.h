@@ -30,18 +30,19 @@ inline SModemTimings Fast() {
   return t;
 }
 
-class DialWorkerTest : public ::testing::Test {
+// The worker, a temporary working folder and the settings that point COM port 1 at a device.
+class DialWorkerHarness : public ::testing::Test {
 protected:
   testsupport::CTempFolder dir;
   testsupport::CWorkFolderScope work{dir.Path()};
-  CScriptedModem modem{dir.Path()};
   CDialBackup worker;
 
-  void SetUp() override {
+  // COM port 1 is the device, its lines come over the socket.
+  void PointComPortAt(const std::string& device, const std::string& linesSocket) {
     platform::CSettings& settings = platform::GetSettings();
     settings.Set(kParamsSettingsSection, kDefaultPhoneNumberKey, "5550000");
-    settings.Set("serial", "device_pattern", modem.DevicePath());
-    settings.Set("serial", "modem_lines_socket", modem.LinesPath());
+    settings.Set("serial", "device_pattern", device);
+    settings.Set("serial", "modem_lines_socket", linesSocket);
     InstallDialNumber("9,", "5551234");
     g_TranQueue.RemoveAll();
     g_DialLineUpEvent.Reset();
@@ -71,15 +72,18 @@ protected:
   }
 
   // A record as the ValueLink worker hands it to the dial path.
+  int HandOver(CRequest r) {
+    r.m_nRequestState = REQSTATE_ACCEPTED;
+    r.m_nStatus = TRANSTATUS_WAIT_DIAL;
+    if (r.m_strClientId.empty()) r.m_strClientId = "127.0.0.1:0007";
+    g_TranQueue.Add(r);
+    return r.m_nQueueId;
+  }
   int HandOver(int tranCode, const std::string& hostRequest) {
     CRequest r;
     r.m_nTranCode = tranCode;
-    r.m_nRequestState = REQSTATE_ACCEPTED;
-    r.m_nStatus = TRANSTATUS_WAIT_DIAL;
-    r.m_strClientId = "127.0.0.1:0007";
     r.m_HostData.strHostRequest = hostRequest;
-    g_TranQueue.Add(r);
-    return r.m_nQueueId;
+    return HandOver(r);
   }
 
   // The record once the dial worker has written its outcome (9, 10 or 11).
@@ -90,6 +94,14 @@ protected:
     EXPECT_TRUE(done) << "record " << queueId << " still waits for the dial worker";
     return r;
   }
+};
+
+// The harness with the scripted modem.
+class DialWorkerTest : public DialWorkerHarness {
+protected:
+  CScriptedModem modem{dir.Path()};
+
+  void SetUp() override { PointComPortAt(modem.DevicePath(), modem.LinesPath()); }
 };
 
 }  // namespace testsupport
