@@ -11,5 +11,4 @@ std::atomic<bool> g_dialWorkerRunning{false};
 }
 
 bool IsDialWorkerRunning() { return g_dialWorkerRunning.load(); }
-
 void SetDialWorkerRunning(bool running) { g_dialWorkerRunning.store(running); }
