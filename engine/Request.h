@@ -183,7 +183,8 @@ public:
   CHostReplyData m_HostData;
 
   // Bookkeeping.
-  int m_nQueueId = -1;               // stamped by CTranQueue::Add (1 to 999999)
-  uint32_t m_nReversalAttempts = 0;  // how often queued as a reversal
-  int m_nDialRetry = 0;              // one more dial attempt allowed
+  int m_nQueueId = -1;                // stamped by CTranQueue::Add (1 to 999999)
+  uint32_t m_nReversalAttempts = 0;   // how often queued as a reversal
+  int m_nDialRetry = 0;               // one more dial attempt allowed
+  uint64_t m_nPendingReversalId = 0;  // the transaction's pending row in the reversal store (0: none)
 };

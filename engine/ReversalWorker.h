@@ -2,8 +2,10 @@
 // reversals waiting in g_ReversalQueue into g_TranQueue (the ValueLink worker sends them like
 // any new record), settles those the host side has finished with (answered: completed; failed:
 // a second attempt when this was the first), puts back the ones that were never sent, and
-// removes settled ones. Each step is also written to the reversal journal, and at every start
-// the worker queues again the unsettled reversals that the journal holds and no queue does.
+// removes settled ones. Each step is also recorded in the reversal store, and at every start
+// the worker queues again the unsettled reversals that the store holds and no queue does. A
+// reversal that keeps going out unsent waits longer each time (1 s doubling up to a minute)
+// before it is taken again; it stays queued, never dropped.
 //
 // The view owns one worker and starts and stops it with the other interfaces; Start and Stop
 // run on the user-interface thread, everything else on the worker's own thread.
@@ -32,9 +34,11 @@ public:
   bool Stop();
 
   // The thread's steps, callable on a worker that is not started (tests drive it this way).
-  // Restore: the journal's unsettled reversals that no queue holds are queued again.
-  void RestoreFromJournal();
-  // One pass: collect new reversals, check the moved ones, purge the settled ones.
+  // Restore: the store's unsettled reversals that no queue holds are queued again (pending
+  // rows only when an earlier run left them).
+  void RestoreFromStore();
+  // One pass: collect new reversals, check the moved ones, purge the settled ones, and let
+  // the store catch up with changes the disk refused.
   void RunPass();
   // For the view's stop of the interfaces, on a stopped worker once the ValueLink and dial
   // workers have stopped too: settles what the host side finished after this worker stopped,
@@ -47,7 +51,7 @@ private:
   void CollectNewReversals();
   void CheckReversals(bool hostSideStopped = false);
   void PurgeDelivered();
-  uint64_t JournalIdOf(int queueId) const;
+  uint64_t StoreIdOf(int queueId) const;
 
   platform::CEvent m_startedEvent{true};
   platform::CEvent m_failedEvent{false};  // never set by the thread
@@ -55,7 +59,7 @@ private:
   std::unique_ptr<platform::CThread> m_thread;
   CRequestList m_workList;
   // The g_TranQueue ids of the reversals this worker moved in and has not removed yet, in the
-  // order they were moved, and the journal id of each.
+  // order they were moved, and the store id of each.
   std::vector<uint32_t> m_ownReversalIds;
-  std::map<uint32_t, uint64_t> m_journalIds;
+  std::map<uint32_t, uint64_t> m_storeIds;
 };

@@ -1,6 +1,9 @@
 // NextStan keeps the order of the original counter's steps (existence test, read, write) and
 // their failure texts; only the write differs: the new content goes to a temporary file that
-// is renamed over the old one.
+// is renamed over the old one, and where that replacement cannot be made (a full disk or a
+// folder where no new file can be made, while the file itself can still be written) the file
+// is rewritten where it stands, as the counter always did, so the number moves on wherever
+// a rewrite in place works.
 #include "engine/StanFile.h"
 
 #include <cerrno>
@@ -14,6 +17,12 @@
 CStanFile g_StanFile;
 
 namespace {
+
+// Replaced whole when it can be, else rewritten in place; errno of the in-place write.
+bool WriteStanFile(const std::string& content, int* error) {
+  if (platform::ReplaceFileAtomically(kStanFileName, content, 0644, error)) return true;
+  return platform::OverwriteFile(kStanFileName, content, error);
+}
 
 // "%d\r\n" as a text-mode stream writes it: the line feed becomes CR LF.
 std::string StanLine(int number) { return std::to_string(number) + "\r\r\n"; }
@@ -62,7 +71,7 @@ int CStanFile::NextStan(std::string& errorText) {
   std::lock_guard<std::mutex> guard(m_lock);
   errorText.clear();
   try {
-    if (!platform::FileExists(kStanFileName) && !platform::ReplaceFileAtomically(kStanFileName, StanLine(0), 0644)) {
+    if (!platform::FileExists(kStanFileName) && !WriteStanFile(StanLine(0), nullptr)) {
       errorText = "Synchronized Stan File Does Not Exist and Creation Failed...";
       return m_nLastNumber;
     }
@@ -89,7 +98,7 @@ int CStanFile::NextStan(std::string& errorText) {
       }
     }
     int error = 0;
-    if (!platform::ReplaceFileAtomically(kStanFileName, StanLine(number), 0644, &error)) {
+    if (!WriteStanFile(StanLine(number), &error)) {
       char text[96];
       std::snprintf(text, sizeof text, "Synchronized Stan File Exception [%d},[%d]...", FileExceptionCause(error),
                     error);

@@ -2,7 +2,8 @@
 // number used lives in "DoraredIvir.dat" in the working folder, one line "%d" ending in CR CR LF
 // (the text-mode form of "%d\r\n"); NextStan reads it, adds one (999999 is followed by 1),
 // writes it back and hands it out, all under the object's lock. The file is replaced through a
-// temporary file and a rename, so a crash leaves the old number or the new one, never nothing.
+// temporary file and a rename, so a crash leaves the old number or the new one, never nothing;
+// where no temporary file can be made it is rewritten in place.
 #pragma once
 
 #include <mutex>

@@ -377,7 +377,13 @@ uint32_t CCryptContext::Acquire(const std::string& container, uint32_t flags, st
   }
   int error = 0;
   std::optional<std::string> text = ReadWholeFile(path, &error);
-  if (!text) return error == ENOENT || error == ENOTDIR ? kNteBadKeyset : kNteBadKeyState;
+  // Only a missing file is "no container". A file that cannot be read (no rights, an I/O
+  // error, no descriptors left) may hold a good private key: it is not reported as damaged,
+  // which would have it deleted and replaced, but as an error the start does not handle.
+  if (!text) {
+    if (error == ENOENT || error == ENOTDIR) return kNteBadKeyset;
+    return error == EACCES || error == EPERM ? kNtePerm : kNteFail;
+  }
   PkeyPtr key;
   const uint32_t parsed = ParseContainer(*text, &key);
   OPENSSL_cleanse(text->data(), text->size());

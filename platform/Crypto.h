@@ -70,8 +70,9 @@ public:
   CCryptContext(const CCryptContext&) = delete;
   CCryptContext& operator=(const CCryptContext&) = delete;
 
-  // flags 0: opens the container (kNteBadKeyset when it does not exist, kNteBadKeyState when
-  // its file cannot be read or parsed). kCryptNewKeyset: creates an empty container
+  // flags 0: opens the container (kNteBadKeyset when its file does not exist, kNteBadKeyState
+  // when its content is not a container, kNtePerm or kNteFail when the file cannot be read:
+  // no rights, or an I/O error). kCryptNewKeyset: creates an empty container
   // (kNteExists when its file exists). kCryptDeleteKeyset: deletes the container's file and
   // leaves *context empty (kNteBadKeyset when there is none). A name that cannot be a file
   // name in the store (empty, "/", leading '.', control characters) is kNteBadKeysetParam.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/FileFaults.h"
+
 namespace platform {
 
 namespace {
@@ -18,6 +20,19 @@ std::mutex& FolderLock() {
 std::string& FolderValue() {
   static std::string folder;
   return folder;
+}
+// Writes every byte (errno kept on failure).
+bool WriteAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 }  // namespace
 
@@ -72,9 +87,19 @@ bool CreateFolder(const std::string& path) {
 bool DeleteFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, int* error) {
-  const int fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string native = ResolvePath(path);
+  if (const int injected = InjectedFileFault(FileCall::Open, native)) {
+    if (error) *error = injected;
+    return std::nullopt;
+  }
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = errno;
+    return std::nullopt;
+  }
+  if (const int injected = InjectedFileFault(FileCall::Read, native)) {
+    ::close(fd);
+    if (error) *error = injected;
     return std::nullopt;
   }
   std::string content;
@@ -99,31 +124,30 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   std::string tmpl = native + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
+  int injected = 0;
   auto fail = [&](int fd) {
-    const int saved = errno;
+    const int saved = injected != 0 ? injected : errno;
     if (fd >= 0) ::close(fd);
     ::unlink(name.data());
     if (error) *error = saved;
     return false;
   };
+  if (const int e = InjectedFileFault(FileCall::Create, name.data())) {
+    if (error) *error = e;
+    return false;
+  }
   const int fd = ::mkstemp(name.data());
   if (fd < 0) {
     if (error) *error = errno;
     return false;
   }
   if (::fchmod(fd, mode) != 0) return fail(fd);
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fd);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(fd);
+  if ((injected = InjectedFileFault(FileCall::Write, name.data())) != 0) return fail(fd);
+  if (!WriteAll(fd, content)) return fail(fd);
+  if ((injected = InjectedFileFault(FileCall::Sync, name.data())) != 0 || ::fsync(fd) != 0) return fail(fd);
   if (::close(fd) != 0) return fail(-1);
-  if (::rename(name.data(), native.c_str()) != 0) return fail(-1);
+  if ((injected = InjectedFileFault(FileCall::Rename, native)) != 0 || ::rename(name.data(), native.c_str()) != 0)
+    return fail(-1);
   // Make the rename itself durable.
   const size_t slash = native.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
@@ -131,6 +155,55 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return true;
+}
+
+bool CanWriteFolder(const std::string& folder, int* error) {
+  const std::string native = ResolvePath(folder);
+  std::string tmpl = (native.empty() ? std::string(".") : native) + "/.tessgate-write-check.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (const int injected = InjectedFileFault(FileCall::Create, name.data())) {
+    if (error) *error = injected;
+    return false;
+  }
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  const bool written = ::write(fd, "ok", 2) == 2 && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  ::unlink(name.data());
+  if (!written && error) *error = saved;
+  return written;
+}
+
+bool OverwriteFile(const std::string& path, const std::string& content, int* error) {
+  const std::string native = ResolvePath(path);
+  int injected = InjectedFileFault(FileCall::Open, native);
+  // Written from the start and cut to length afterwards, so a write that fails leaves the
+  // old content rather than an empty file.
+  const int fd = injected != 0 ? -1 : ::open(native.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = injected != 0 ? injected : errno;
+    return false;
+  }
+  auto fail = [&] {
+    const int saved = injected != 0 ? injected : errno;
+    ::close(fd);
+    if (error) *error = saved;
+    return false;
+  };
+  if ((injected = InjectedFileFault(FileCall::Write, native)) != 0) return fail();
+  if (!WriteAll(fd, content)) return fail();
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return fail();
+  if ((injected = InjectedFileFault(FileCall::Sync, native)) != 0 || ::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    if (error) *error = errno;
+    return false;
   }
   return true;
 }
@@ -154,6 +227,10 @@ bool CTextFile::Open(const std::string& path, Mode mode, mode_t createMode) {
       flags |= O_WRONLY | O_CREAT | O_APPEND;
       fmode = "ab";
       break;
+  }
+  if (const int injected = InjectedFileFault(mode == Mode::Read ? FileCall::Open : FileCall::Create, native)) {
+    m_error = injected;
+    return false;
   }
   const int fd = ::open(native.c_str(), flags, createMode);
   if (fd < 0) {

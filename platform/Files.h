@@ -35,6 +35,16 @@ std::optional<std::string> ReadWholeFile(const std::string& path, int* error = n
 // never a part. False (errno in *error) when any step fails; the old file is then untouched.
 bool ReplaceFileAtomically(const std::string& path, const std::string& content, mode_t mode, int* error = nullptr);
 
+// True when a file can be made in the folder: a temporary one is created, flushed and
+// removed. False with errno in *error otherwise (a read-only or full file system, no rights).
+bool CanWriteFolder(const std::string& folder, int* error = nullptr);
+
+// Writes the content over the file where it stands (from its start, then cut to the content's
+// length), flushed to disk: for a file whose replacement cannot be made beside it. A failed
+// write leaves the old content; a crash may leave it part-written. False (errno in *error)
+// when a step fails.
+bool OverwriteFile(const std::string& path, const std::string& content, int* error = nullptr);
+
 // A text-mode file, like CStdioFile with typeText.
 class CTextFile {
 public:

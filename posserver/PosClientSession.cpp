@@ -370,6 +370,8 @@ void CPosClientSession::DeliverReplies() {
         const bool approvedMoney = CRequest::IsFinancial(record.m_nTranCode) && record.m_HostData.bApproved;
         if ((approvedMoney && sent == SOCKET_ERROR) || m_links.ReplyEncryptionFailed(record))
           m_links.AddReversal(record, "UndeliverableToClient");
+        else if (sent != SOCKET_ERROR && record.m_nPendingReversalId != 0)
+          m_links.DropPendingReversal(record);
         break;
       }
       default:

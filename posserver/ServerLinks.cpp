@@ -1,5 +1,5 @@
 // The lane sessions' links to the program's own services: g_CryptoService, g_ParamStore, the
-// transaction record's operations, g_TranQueue and AddReversal.
+// transaction record's operations, g_TranQueue, AddReversal and DropPendingReversal.
 #include "core/CryptoService.h"
 #include "engine/CmdResponse.h"
 #include "engine/Reversal.h"
@@ -39,6 +39,7 @@ public:
   bool RemoveFromQueue(int queueId) override { return g_TranQueue.Remove(queueId); }
 
   void AddReversal(const CRequest& request, const std::string& reason) override { ::AddReversal(request, reason); }
+  void DropPendingReversal(CRequest& request) override { ::DropPendingReversal(request); }
 };
 
 }  // namespace

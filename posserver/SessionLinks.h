@@ -2,7 +2,8 @@
 // challenge, gives the public key text and encrypts challenges; the merchant parameters say
 // whether the client/server password is required; the transaction record unwraps a request and
 // builds error replies; the transaction queue takes the session's records and gives them back;
-// AddReversal reverses a reply that could not be delivered. The server's own links are the
+// AddReversal reverses a reply that could not be delivered, DropPendingReversal lets go of the
+// stored reversal of one that was. The server's own links are the
 // program's services (GetServerLinks); tests hand a session their own.
 #pragma once
 
@@ -47,8 +48,11 @@ public:
   virtual bool UpdateInQueue(int queueId, const CRequest& request) = 0;
   virtual bool RemoveFromQueue(int queueId) = 0;
 
-  // Queues a reversal of a copy of the transaction.
+  // Queues a reversal of a copy of the transaction (converting its pending row when it has one).
   virtual void AddReversal(const CRequest& request, const std::string& reason) = 0;
+  // The record's approved reply reached the lane: its pending reversal row is deleted and the
+  // id cleared (nothing when the id is 0).
+  virtual void DropPendingReversal(CRequest& request) = 0;
 };
 
 // The program's services: the crypto service, the parameter store, the record's own

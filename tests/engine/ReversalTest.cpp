@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -9,8 +10,10 @@
 #include "engine/Reversal.h"
 #include "engine/ReversalWorker.h"
 #include "engine/TranQueue.h"
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -117,7 +120,7 @@ protected:
     for (const CRequest& r : Dispatch()) Finish(r, status, error);
     worker.RunPass();
   }
-  size_t Unsettled() { return reversals::Journal().Unsettled().size(); }
+  size_t Unsettled() { return reversals::Store().Rows().size(); }
 };
 
 }  // namespace
@@ -220,6 +223,7 @@ TEST_F(ReversalTest, SecondAttemptThatIsAnsweredCompletes) {
 }
 
 TEST_F(ReversalTest, CancelledOrUndispatchedReversalIsQueuedAgainWithTheSameAttempt) {
+  testsupport::CFixedTick tick(1000);
   for (int status : {TRANSTATUS_CANCELLED, TRANSTATUS_NOT_DISPATCHED}) {
     CReverseWorker worker;
     AddReversal(Sale(), "ValueLinkTimeout");
@@ -236,6 +240,7 @@ TEST_F(ReversalTest, CancelledOrUndispatchedReversalIsQueuedAgainWithTheSameAtte
     ASSERT_EQ(waiting.size(), 1u) << status;
     EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u) << "not counted as an attempt";
     EXPECT_EQ(waiting.front().m_nStatus, TRANSTATUS_NEW);
+    tick.Advance(1000);  // its first wait
     Round(worker, TRANSTATUS_REPLY_READY);
     EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << status;
     EXPECT_EQ(Unsettled(), 0u);
@@ -244,22 +249,41 @@ TEST_F(ReversalTest, CancelledOrUndispatchedReversalIsQueuedAgainWithTheSameAtte
   EXPECT_EQ(Count(Log(), "Completed Reversal (on Attempt# 1)"), 2u);
 }
 
-TEST_F(ReversalTest, ReversalAddedJustBeforeAStopIsSentOnceAfterTheNextStart) {
-  AddReversal(Sale(), "UndeliverableToClient");
-  EndProcess();  // the program ends (or crashes) before the worker took it
-  CReverseWorker worker;
-  worker.RestoreFromJournal();
-  CRequestList waiting;
-  g_ReversalQueue.CopyAll(waiting);
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u);
-  EXPECT_EQ(waiting.front().m_HostData.strHostRequest, Sale().m_HostData.strHostRequest);
-  Round(worker, TRANSTATUS_REPLY_READY);
-  EXPECT_EQ(sends["6006491234567890"], 1);
-  EXPECT_EQ(Unsettled(), 0u);
-  worker.RestoreFromJournal();
-  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "a settled reversal is not restored";
-  EXPECT_NE(Log().find("Requeuing Reversal (Attempt# 1)"), std::string::npos);
+// A queued reversal the worker had not taken yet, and the pending reversal of a transaction
+// that was sent when the program died: both go out once after the next start.
+TEST_F(ReversalTest, ReversalLeftAtAStopIsSentOnceAfterTheNextStart) {
+  struct Case {
+    bool pending;
+    const char* logged;
+  } cases[] = {{false, "Requeuing Reversal (Attempt# 1)"},
+               {true,
+                "Adding Reversal (Attempt# 1) for this Transaction Acct:XXX...7890 PurchAmt:1250 -- because "
+                "its transaction's outcome was unknown at the last stop"}};
+  for (const Case& c : cases) {
+    sends.clear();
+    CRequest sale = Sale();
+    std::string error;
+    if (c.pending)
+      ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+    else
+      AddReversal(sale, "UndeliverableToClient");
+    EndProcess();  // the program ends (or crashes) before the worker took it
+    CReverseWorker worker;
+    worker.RestoreFromStore();
+    CRequestList waiting;
+    g_ReversalQueue.CopyAll(waiting);
+    ASSERT_EQ(waiting.size(), 1u) << c.pending;
+    EXPECT_EQ(waiting.front().m_nReversalAttempts, 1u);
+    EXPECT_EQ(waiting.front().m_HostData.strHostRequest, Sale().m_HostData.strHostRequest);
+    Round(worker, TRANSTATUS_REPLY_READY);
+    EXPECT_EQ(sends["6006491234567890"], 1) << c.pending;
+    EXPECT_EQ(Unsettled(), 0u);
+    worker.RestoreFromStore();
+    EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "a settled reversal is not restored";
+    EndProcess();
+  }
+  const std::string log = Log();
+  for (const Case& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
 }
 
 TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
@@ -271,7 +295,7 @@ TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
   }
   EndProcess();
   CReverseWorker worker;
-  worker.RestoreFromJournal();
+  worker.RestoreFromStore();
   CRequestList waiting;
   g_ReversalQueue.CopyAll(waiting);
   ASSERT_EQ(waiting.size(), 1u);
@@ -280,7 +304,7 @@ TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
   ASSERT_EQ(Dispatch().size(), 1u);  // the second attempt is sent, and the program dies again
   EndProcess();
   CReverseWorker third;
-  third.RestoreFromJournal();
+  third.RestoreFromStore();
   EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "never a third send";
   EXPECT_EQ(Unsettled(), 0u);
   EXPECT_EQ(sends["6006491234567890"], 2);
@@ -299,7 +323,7 @@ TEST_F(ReversalTest, RestartOfTheInterfacesKeepsWaitingAndInFlightReversals) {
   AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");  // still waiting
   worker.Stop();
   g_TranQueue.RemoveAll();  // the view empties the queue at the next start
-  worker.RestoreFromJournal();
+  worker.RestoreFromStore();
   CRequestList waiting;
   g_ReversalQueue.CopyAll(waiting);
   ASSERT_EQ(waiting.size(), 2u) << "nothing doubled, nothing lost";
@@ -312,30 +336,15 @@ TEST_F(ReversalTest, RestartOfTheInterfacesKeepsWaitingAndInFlightReversals) {
   EXPECT_EQ(Unsettled(), 0u);
 }
 
-TEST_F(ReversalTest, TornJournalTailLosesOnlyTheTornRecord) {
-  AddReversal(Sale("1111222233334444"), "ValueLinkTimeout");
-  AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");
-  EndProcess();
-  const std::string bytes = dir.Read("ReversalJournal.dat");
-  dir.Write("ReversalJournal.dat", bytes.substr(0, bytes.size() - 9));  // power lost mid-write
-  CReverseWorker worker;
-  worker.RestoreFromJournal();
-  CRequestList waiting;
-  g_ReversalQueue.CopyAll(waiting);
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting.front().m_strAcctNo, "1111222233334444");
-  EXPECT_NE(Log().find("Reversal journal ends in a torn record"), std::string::npos);
-}
-
 TEST_F(ReversalTest, UnusableJournalLeavesReversalsWorkingInMemory) {
-  platform::GetSettings().Set("crypto", "key_store_dir", dir.File("ReversalJournal.dat"));
-  dir.Write("ReversalJournal.dat", "a file where the key folder should be");
+  platform::GetSettings().Set("crypto", "key_store_dir", dir.File("not-a-folder"));
+  dir.Write("not-a-folder", "a file where the key folder should be");
   CReverseWorker worker;
   AddReversal(Sale(), "ValueLinkTimeout");
   Round(worker, TRANSTATUS_REPLY_READY);
   EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0);
   EXPECT_EQ(sends["6006491234567890"], 1);
-  EXPECT_NE(Log().find("Reversal journal could not be opened - reversals are kept in memory only"), std::string::npos);
+  EXPECT_NE(Log().find("Reversal store could not be opened - reversals are kept in memory only"), std::string::npos);
 }
 
 TEST_F(ReversalTest, WorkerThreadStartsStopsAndMovesReversalsAddedWhileStopped) {
@@ -364,7 +373,7 @@ TEST_F(ReversalTest, SettlingAfterTheHostSideStoppedSavesAttempts) {
   Finish(sent[0], TRANSTATUS_REPLY_READY);  // answered while the ValueLink worker stopped
   worker.SettleAfterHostSideStopped();
   g_TranQueue.RemoveAll();  // the next start of the interfaces
-  worker.RestoreFromJournal();
+  worker.RestoreFromStore();
   CRequestList waiting;
   g_ReversalQueue.CopyAll(waiting);
   ASSERT_EQ(waiting.size(), 1u) << "the answered one is settled, not sent again";
@@ -374,4 +383,232 @@ TEST_F(ReversalTest, SettlingAfterTheHostSideStoppedSavesAttempts) {
   EXPECT_EQ(Unsettled(), 0u);
   EXPECT_EQ(sends["1111222233334444"], 1);
   EXPECT_EQ(sends["5555666677778888"], 1);
+}
+
+TEST_F(ReversalTest, PendingReversalIsStoredBeforeTheSendAndDroppedWhenNotNeeded) {
+  ASSERT_TRUE(reversals::EnsureStoreOpen(false));
+  CReverseWorker worker;
+  CRequest sale = Sale();
+  std::string error;
+  ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+  ASSERT_NE(sale.m_nPendingReversalId, 0u);
+  const std::optional<CReversalStore::SRow> row = reversals::Store().Find(sale.m_nPendingReversalId);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, EReversalState::Pending);
+  EXPECT_EQ(row->record.m_nTranCode, TRAN_REVERSAL);
+  EXPECT_EQ(row->record.m_nReversalAttempts, 1u);
+  worker.RestoreFromStore();
+  worker.RunPass();
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << "not sent while this run lasts";
+
+  CRequest copy = sale;  // the record as it comes back from the queue
+  DropPendingReversal(copy);
+  EXPECT_EQ(copy.m_nPendingReversalId, 0u);
+  DropPendingReversal(copy);  // harmless with no id
+  EXPECT_EQ(Unsettled(), 0u);
+  EndProcess();
+  worker.RestoreFromStore();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "the drop reached the disk";
+  EXPECT_EQ(Unsettled(), 0u);
+}
+
+TEST_F(ReversalTest, AddReversalTurnsThePendingRowIntoTheQueuedReversal) {
+  CReverseWorker worker;
+  CRequest sale = Sale();
+  std::string error;
+  ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+  const uint64_t id = sale.m_nPendingReversalId;
+  AddReversal(sale, "of TIMEOUT (IP) from Datawire.");
+  ASSERT_EQ(Unsettled(), 1u) << "no second row";
+  EXPECT_EQ(reversals::Store().Find(id)->state, EReversalState::Queued);
+  AddReversal(sale, "of TIMEOUT (IP) from Datawire.");  // the same transaction again
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 1) << "one reversal for one transaction";
+  CRequest stale = sale;
+  DropPendingReversal(stale);  // a stale id never drops a queued reversal
+  EXPECT_EQ(Unsettled(), 1u);
+
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["6006491234567890"], 1);
+}
+
+// The program is killed after every step of a reversal's life, from the pending row to the
+// settled second attempt, and started again: no reversal is lost, none is sent a third time.
+TEST_F(ReversalTest, KilledAtAnyStepNoReversalIsLostOrSentAThirdTime) {
+  const char* const account = "6006491234567890";
+  CRequest sale;
+  std::unique_ptr<CReverseWorker> worker;
+  std::vector<CRequest> sent;
+  const std::vector<std::function<void()>> steps = {
+      [&] {
+        std::string error;
+        ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+      },
+      [&] { AddReversal(sale, "of TIMEOUT (IP) from Datawire."); },
+      [&] { worker->RunPass(); },  // in flight
+      [&] { sent = Dispatch(); },  // first send
+      [&] { Finish(sent.at(0), TRANSTATUS_FAILED, "lost"); },
+      [&] { worker->RunPass(); },  // the second attempt queued
+      [&] { worker->RunPass(); },  // in flight
+      [&] { sent = Dispatch(); },  // second send
+      [&] { Finish(sent.at(0), TRANSTATUS_REPLY_READY); },
+      [&] { worker->RunPass(); },  // settled
+  };
+  for (size_t kill = 0; kill <= steps.size(); ++kill) {
+    EndProcess();
+    fs::remove(dir.File("ReversalStore.db"));
+    fs::remove(dir.File("ReversalStore.db-wal"));
+    fs::remove(dir.File("ReversalStore.db-shm"));
+    sends.clear();
+    sale = Sale(account);
+    worker = std::make_unique<CReverseWorker>();
+    for (size_t step = 0; step < kill; ++step) steps[step]();
+    worker.reset();
+    EndProcess();  // killed: what is not on the disk is gone
+
+    CReverseWorker restarted;
+    restarted.RestoreFromStore();
+    for (int round = 0; round < 4; ++round) Round(restarted, TRANSTATUS_REPLY_READY);
+    EXPECT_LE(sends[account], 2) << "killed after step " << kill;
+    EXPECT_GE(sends[account], kill >= 1 ? 1 : 0) << "the stored reversal was lost, killed after step " << kill;
+    EXPECT_EQ(Unsettled(), 0u) << kill;
+    EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << kill;
+  }
+}
+
+// A full disk while reversals are pending and after: a transaction whose reversal cannot be
+// stored is not sent; reversals already under way go out from memory, each at most twice, and
+// the store catches up once the disk has room again.
+TEST_F(ReversalTest, FullDiskKeepsTheTwoAttemptRuleAndTheStoreCatchesUp) {
+  testsupport::CFixedTick tick(1000);
+  const std::string storeFile = dir.File("ReversalStore.db");
+  bool full = false;
+  platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+    return full && path.rfind(storeFile, 0) == 0 && call == platform::FileCall::Write ? ENOSPC : 0;
+  });
+  CReverseWorker worker;
+  CRequest first = Sale("1111222233334444");
+  CRequest second = Sale("5555666677778888");
+  std::string error;
+  ASSERT_TRUE(StorePendingReversal(first, &error)) << error;
+  ASSERT_TRUE(StorePendingReversal(second, &error)) << error;
+  full = true;
+  CRequest refused = Sale("9999000011112222");
+  EXPECT_FALSE(StorePendingReversal(refused, &error));
+  EXPECT_NE(error, "");
+  EXPECT_EQ(refused.m_nPendingReversalId, 0u) << "not stored, so not to be sent";
+
+  AddReversal(first, "of TIMEOUT (IP) from Datawire.");
+  DropPendingReversal(second);  // declined
+  for (int round = 0; round < 4; ++round) {
+    Round(worker, TRANSTATUS_FAILED, "no host");
+    tick.Advance(500);
+  }
+  EXPECT_EQ(sends["1111222233334444"], 2) << "twice, whatever the disk does";
+  EXPECT_EQ(sends["5555666677778888"], 0);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_TRUE(reversals::Store().Behind());
+
+  full = false;
+  tick.Advance(60000);
+  worker.RunPass();
+  EXPECT_FALSE(reversals::Store().Behind());
+  platform::SetFileFaultHookForTest(nullptr);
+  EndProcess();
+  worker.RestoreFromStore();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 0) << "the disk holds the settled state";
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "cannot be written"), 1u) << "one line for the episode";
+  EXPECT_EQ(Count(log, "changes caught up"), 1u);
+}
+
+// A reversal that the host side keeps returning unsent waits 1 s, 2 s, 4 s ... up to a minute
+// before it is taken again, stays queued, and is written to the disk only when it changes.
+TEST_F(ReversalTest, ReversalThatKeepsGoingOutUnsentBacksOffAndStaysQueued) {
+  testsupport::CFixedTick tick(1000);
+  CReverseWorker worker;
+  AddReversal(Sale(), "ValueLinkTimeout");
+  int writes = 0;
+  const std::string storeFile = dir.File("ReversalStore.db");
+  platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+    if (call == platform::FileCall::Write && path.rfind(storeFile, 0) == 0) ++writes;
+    return 0;
+  });
+  std::vector<uint32_t> taken;  // ms after the start at which it went out again
+  std::vector<int> writesAt;
+  for (uint32_t ms = 0; ms <= 300000; ms += 300) {
+    tick.Set(1000 + ms);
+    worker.RunPass();
+    CRequestList moved;
+    g_TranQueue.CopyAll(moved);
+    for (CRequest& r : moved) {
+      if (r.m_nStatus != TRANSTATUS_NEW) continue;
+      taken.push_back(ms);
+      writesAt.push_back(writes);
+      r.m_nStatus = TRANSTATUS_NOT_DISPATCHED;  // e.g. 4024: no host to send it to
+      g_TranQueue.Update(r.m_nQueueId, r);
+    }
+  }
+  platform::SetFileFaultHookForTest(nullptr);
+  ASSERT_GE(taken.size(), 9u);
+  std::vector<uint32_t> waits;
+  for (size_t i = 1; i < taken.size(); ++i) waits.push_back(taken[i] - taken[i - 1]);
+  // Each wait is the delay plus the pass that notices the unsent status (at most 300 ms).
+  const uint32_t delays[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    EXPECT_GE(waits[i], delays[i]) << i;
+    EXPECT_LE(waits[i], delays[i] + 600) << i;
+  }
+  EXPECT_LT(taken.size(), 14u) << "not every 300 ms";
+  for (size_t i = 1; i < writesAt.size(); ++i)
+    EXPECT_LE(writesAt[i] - writesAt[i - 1], 2 * 2) << "queued and in flight again, nothing while it waits";
+  EXPECT_EQ(Unsettled(), 1u) << "never dropped";
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 1) << "still queued";
+  EXPECT_EQ(reversals::Store().Rows().at(0).record.m_nReversalAttempts, 1u) << "no attempt used";
+
+  tick.Advance(61000);
+  Round(worker, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(sends["6006491234567890"], 1);
+}
+
+// The start refuses a working folder or store that cannot be written and a store whose key
+// does not fit, with a message that names the files and what to do.
+TEST_F(ReversalTest, StartIsRefusedWhenTheStoreCannotBeUsed) {
+  std::string error;
+  ASSERT_TRUE(OpenReversalStore(&error)) << error;
+  AddReversal(Sale(), "ValueLinkTimeout");
+  EndProcess();
+  const std::string keyFile = dir.File("keys/ReversalStore.key");
+  const std::string key = dir.Read("keys/ReversalStore.key");
+  struct Case {
+    const char* why;
+    std::function<void()> make;
+    std::string named;
+  } cases[] = {
+      {"read-only working folder",
+       [&] {
+         platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+           return path.rfind(dir.Path(), 0) == 0 && path.rfind(dir.File("keys"), 0) != 0 &&
+                          (call == platform::FileCall::Create || call == platform::FileCall::Write)
+                      ? EROFS
+                      : 0;
+         });
+       },
+       dir.Path()},
+      {"lost key", [&] { fs::remove(keyFile); }, keyFile},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    error.clear();
+    EXPECT_FALSE(OpenReversalStore(&error)) << c.why;
+    platform::SetFileFaultHookForTest(nullptr);
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    EXPECT_NE(error.find("ReversalStore.db"), std::string::npos) << error;
+    EXPECT_FALSE(reversals::Store().IsOpen());
+    EndProcess();
+    dir.Write("keys/ReversalStore.key", key);
+  }
+  ASSERT_TRUE(OpenReversalStore(&error)) << error;
+  EXPECT_EQ(Unsettled(), 1u) << "the store was left as it was";
 }

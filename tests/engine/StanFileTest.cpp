@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine/StanFile.h"
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "tests/support/TempFolder.h"
 
@@ -74,11 +75,44 @@ TEST_F(StanFileTest, ReadOnlyFileKeepsItsNumber) {
   dir.Write(kStanFileName, "41\r\r\n");
   namespace fs = std::filesystem;
   fs::permissions(dir.File(kStanFileName), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  platform::CTextFile probe;
-  if (probe.Open(kStanFileName, platform::CTextFile::Mode::Append)) GTEST_SKIP() << "running with rights over any file";
+  // Permission bits do not stop root (as the tests run in CI): the seam refuses the write then.
+  platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+    const bool stanFile = path == dir.File(kStanFileName);
+    return stanFile && call != platform::FileCall::Read && call != platform::FileCall::Open ? EACCES : 0;
+  });
   EXPECT_EQ(stan.NextStan(error), 0);
+  platform::SetFileFaultHookForTest(nullptr);
   EXPECT_EQ(error, "Synchronized Stan File could not be opened for writing...");
   EXPECT_EQ(dir.Read(kStanFileName), "41\r\r\n");
+}
+
+// Where no temporary file can be made or filled (a full disk, a folder that takes no new file)
+// the counter is rewritten in place and moves on; only when that fails too does it stand.
+TEST_F(StanFileTest, WithoutATemporaryFileTheCounterIsRewrittenInPlace) {
+  struct Case {
+    platform::FileCall call;
+    int error;
+    bool inPlaceFails;
+    int stan;
+    const char* text;
+  } cases[] = {
+      {platform::FileCall::Create, EROFS, false, 42, ""},
+      {platform::FileCall::Write, ENOSPC, false, 43, ""},
+      {platform::FileCall::Sync, EIO, false, 44, ""},
+      {platform::FileCall::Write, ENOSPC, true, 44, "Synchronized Stan File Exception [13},[28]..."},
+  };
+  dir.Write(kStanFileName, "41\r\r\n");
+  const std::string file = dir.File(kStanFileName);
+  for (const Case& c : cases) {
+    platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+      const bool temporary = path.rfind(file + ".", 0) == 0;
+      return call == c.call && (temporary || (c.inPlaceFails && path == file)) ? c.error : 0;
+    });
+    EXPECT_EQ(stan.NextStan(error), c.stan) << c.error;
+    platform::SetFileFaultHookForTest(nullptr);
+    EXPECT_EQ(error, c.text);
+    EXPECT_EQ(dir.Read(kStanFileName), std::to_string(c.stan) + "\r\r\n") << c.error;
+  }
 }
 
 TEST_F(StanFileTest, MissingFolderMeansCreationFails) {

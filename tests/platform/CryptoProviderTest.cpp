@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Crypto.h"
+#include "platform/FileFaults.h"
 #include "platform/SystemError.h"
 #include "tests/platform/CryptoTestKey.h"
 #include "tests/support/TempFolder.h"
@@ -78,6 +79,32 @@ TEST_F(CryptoProviderTest, DamagedOrBadlyNamedContainersAreRefusedWithoutCrashin
     std::unique_ptr<CCryptContext> context;
     EXPECT_EQ(kNteBadKeysetParam, CCryptContext::Acquire(name, kCryptNewKeyset, &context, m_folder.Path())) << name;
   }
+}
+
+// A container file that exists but cannot be read may hold a good key: the error is one the
+// start does not handle (so it fails), never "no container" or "damaged" (either of which has
+// the start make a new key), and the file stays as it was.
+TEST_F(CryptoProviderTest, ContainerThatCannotBeReadIsNeitherMissingNorDamaged) {
+  ASSERT_TRUE(cryptotest::WriteTestContainer(m_folder.Path(), kName));
+  const std::string file = std::string(kName) + ".key";
+  const std::string before = m_folder.Read(file);
+  struct Case {
+    FileCall call;
+    int error;
+    uint32_t code;
+  } cases[] = {{FileCall::Open, EACCES, kNtePerm}, {FileCall::Open, EMFILE, kNteFail}, {FileCall::Read, EIO, kNteFail}};
+  for (const Case& c : cases) {
+    SetFileFaultHookForTest([&](FileCall call, const std::string& path) {
+      return call == c.call && path.find(file) != std::string::npos ? c.error : 0;
+    });
+    std::unique_ptr<CCryptContext> context;
+    EXPECT_EQ(c.code, CCryptContext::Acquire(kName, 0, &context, m_folder.Path())) << c.error;
+    EXPECT_EQ(nullptr, context);
+    SetFileFaultHookForTest(nullptr);
+    EXPECT_EQ(before, m_folder.Read(file)) << c.error;
+  }
+  std::unique_ptr<CCryptContext> context;
+  EXPECT_EQ(kErrorSuccess, CCryptContext::Acquire(kName, 0, &context, m_folder.Path())) << "the key is still there";
 }
 
 TEST_F(CryptoProviderTest, GeneratedKeyPairIsStoredAndReusedAfterReopening) {

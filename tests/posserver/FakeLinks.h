@@ -151,6 +151,12 @@ public:
     m_reasons.push_back(reason);
     m_changed.notify_all();
   }
+  void DropPendingReversal(CRequest& request) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (request.m_nPendingReversalId != 0) m_droppedPending.push_back(request.m_nPendingReversalId);
+    request.m_nPendingReversalId = 0;
+    m_changed.notify_all();
+  }
 
   // --- the test's side ---
 
@@ -185,6 +191,11 @@ public:
     return m_changed.wait_for(guard, std::chrono::milliseconds(testlane::kWaitMs),
                               [&] { return m_reversals.size() >= count; });
   }
+  // The pending reversal ids the session dropped, in order.
+  std::vector<uint64_t> DroppedPending() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_droppedPending;
+  }
   std::vector<std::string> Reasons() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_reasons;
@@ -211,6 +222,7 @@ private:
   size_t m_maxQueued = 0;
   std::vector<CRequest> m_reversals;
   std::vector<std::string> m_reasons;
+  std::vector<uint64_t> m_droppedPending;
 };
 
 }  // namespace fakelinks

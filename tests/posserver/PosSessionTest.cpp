@@ -328,6 +328,39 @@ TEST_F(PosSessionTest, AnApprovedReplyThatCouldNotBeEncryptedIsReversed) {
   EXPECT_EQ(links.Reasons(), std::vector<std::string>{"UndeliverableToClient"});
 }
 
+// The stored reversal of an approved sale goes once its reply reached the lane; a reply that
+// did not reach it is reversed instead (AddReversal converts the pending row).
+TEST_F(PosSessionTest, APendingReversalIsDroppedOnlyAfterTheApprovedReplyWasSent) {
+  StartServer();
+  struct Case {
+    bool laneStays;
+    std::vector<uint64_t> dropped;
+    size_t reversals;
+  } cases[] = {{true, {41}, 0}, {false, {41}, 1}};
+  for (const Case& c : cases) {
+    auto lane = LoggedInLane();
+    lane->SendText(Envelope("H", "TranCode=Sale"));
+    ASSERT_EQ(Body(lane->ReadFrame()), "000000|S|Queued:045:000|H");
+    CRequest queued;
+    ASSERT_TRUE(links.WaitForStatus(TRANSTATUS_NEW, queued));
+    if (!c.laneStays) lane->Close();
+    links.Complete(queued.m_nQueueId, [](CRequest& r) {
+      r.m_strResponse = BuildReplyFrame("approved", true);
+      r.m_HostData.bApproved = true;
+      r.m_nPendingReversalId = 41;
+      r.m_nStatus = TRANSTATUS_REPLY_READY;
+    });
+    if (c.laneStays) {
+      EXPECT_EQ(lane->ReadFrame(), std::string("\x1C"
+                                               "200\x02"
+                                               "approved\x03"));
+    }
+    ASSERT_TRUE(links.WaitFor([](const std::list<CRequest>& q) { return q.empty(); }));
+    EXPECT_EQ(links.DroppedPending(), c.dropped) << c.laneStays;
+    EXPECT_EQ(links.Reasons().size(), c.reversals) << c.laneStays;
+  }
+}
+
 // A lane that sends without pause is read only as fast as its records finish: cancel markers
 // (queued without an answer) sent in one burst never fill the queue beyond a bound.
 TEST_F(PosSessionTest, ALaneWithManyRecordsUnderWayIsReadAsTheyFinish) {

@@ -56,6 +56,20 @@ void CHostEmulator::DeclineNext(int code, int count) {
   m_nextDeclineCount = count;
 }
 
+void CHostEmulator::SetStrictFormat(bool strict) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_strict = strict;
+}
+
+std::vector<std::string> CHostEmulator::Problems() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::vector<std::string> problems;
+  for (size_t i = 0; i < m_exchanges.size(); ++i)
+    for (const std::string& text : m_exchanges[i].problems)
+      problems.push_back("message " + std::to_string(i + 1) + " (" + m_exchanges[i].parsed.messageType + "): " + text);
+  return problems;
+}
+
 void CHostEmulator::SetMerchantId(const std::string& merchantId) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_merchantId = merchantId;
@@ -109,7 +123,6 @@ bool CHostEmulator::WaitForMessages(size_t count, int timeoutMs) const {
 void CHostEmulator::ClearRecord() {
   std::lock_guard<std::mutex> lock(m_lock);
   m_exchanges.clear();
-  m_originals.clear();
 }
 
 int64_t& CHostEmulator::BalanceLocked(const std::string& card) {
@@ -120,13 +133,14 @@ int64_t& CHostEmulator::BalanceLocked(const std::string& card) {
 
 std::string CHostEmulator::Process(const std::string& hostMessage) {
   CHostMessage message = ReadHostMessage(hostMessage);
+  std::vector<std::string> problems = CheckHostMessage(hostMessage);
   std::lock_guard<std::mutex> lock(m_lock);
   std::string card = message.CardKey();
   int64_t before = card.empty() ? 0 : BalanceLocked(card);
   int64_t after = before;
   bool reversal = message.messageType == "0704";
   int code = kApproved;
-  if (!message.valid || card.empty()) {
+  if (!message.valid || card.empty() || (m_strict && !problems.empty())) {
     code = kInvalidFormat;
   } else if (!m_merchantId.empty() && message.merchantId != m_merchantId) {
     code = kInvalidMerchant;
@@ -146,6 +160,7 @@ std::string CHostEmulator::Process(const std::string& hostMessage) {
   exchange.responseCode = code;
   exchange.reversal = reversal;
   exchange.balanceAfter = after;
+  exchange.problems = std::move(problems);
   exchange.reply = ReplyLocked(message, code, before, after);
   std::string reply = exchange.reply;
   m_exchanges.push_back(std::move(exchange));

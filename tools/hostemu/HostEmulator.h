@@ -41,7 +41,8 @@ struct CHostExchange {
   std::string reply;
   int responseCode = 0;
   bool reversal = false;
-  int64_t balanceAfter = 0;  // of the message's card
+  int64_t balanceAfter = 0;           // of the message's card
+  std::vector<std::string> problems;  // departures from the message layout (CheckHostMessage)
 };
 
 class CHostEmulator {
@@ -59,6 +60,9 @@ public:
   void Approve();
   void Decline(int code);
   void DeclineNext(int code, int count = 1);
+  // Strict: a message that departs from the layout is answered 12 (it is recorded with its
+  // problems either way).
+  void SetStrictFormat(bool strict);
   // Only messages for this merchant id are served; others get 07. Empty: any merchant.
   void SetMerchantId(const std::string& merchantId);
   // Adds the issue-currency fields (BC, 80, 81, E9) to approved replies; an empty code stops it.
@@ -74,9 +78,11 @@ public:
   size_t MessageCount() const;
   // Messages of one message type (e.g. "0704" for reversals).
   size_t CountOfType(const std::string& messageType) const;
+  // Every recorded layout problem as "message N (type): text".
+  std::vector<std::string> Problems() const;
   // Waits until at least `count` messages were processed; false when the time ran out.
   bool WaitForMessages(size_t count, int timeoutMs) const;
-  // Forgets the record and the originals (balances and scenario stay).
+  // Forgets the record (balances, the originals that reversals look for and the scenario stay).
   void ClearRecord();
 
 private:
@@ -101,6 +107,7 @@ private:
   int m_nextDeclineCode = 0;
   int m_nextDeclineCount = 0;
   std::string m_merchantId;
+  bool m_strict = false;
   std::string m_issueCurrency;
   std::string m_exchangeRate;
   uint32_t m_authCounter = 0;

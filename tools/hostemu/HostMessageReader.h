@@ -40,6 +40,12 @@ struct CHostMessage {
 
 CHostMessage ReadHostMessage(const std::string& message);
 
+// Every way the message departs from the layout a host expects: the fields in their order
+// (40, 12, 13, 35 or 70, 42, 44, 62, [15], [08], [04], C0, [F6]), each value's form, the amount
+// field present exactly for the transactions that carry one, F6 last and only in a reversal, and
+// no FS at the end. Empty when the message is well formed.
+std::vector<std::string> CheckHostMessage(const std::string& message);
+
 // The account number inside track 2 data (";" start sentinel and "=" separator allowed).
 std::string AccountFromTrack(const std::string& track2);
 

@@ -1,7 +1,9 @@
 #include "tools/lane-server/LaneServerStack.h"
 
+#include "comms/SspiInterface.h"
 #include "core/CryptoService.h"
 #include "core/Logger.h"
+#include "engine/Reversal.h"
 #include "engine/ReversalWorker.h"
 #include "engine/TranQueue.h"
 #include "params/ParamStore.h"
@@ -42,6 +44,14 @@ bool CLaneServerStack::Start(std::string* error) {
   }
   m_cryptoStarted = true;
 
+  // No start without a reversal store that opens with its key and can be written: a start
+  // without it could send a reversal a third time or lose one.
+  if (!OpenReversalStore(error)) {
+    WriteLog(GetLogger(), "%s", error->c_str());
+    Stop();
+    return false;
+  }
+
   g_TranQueue.RemoveAll();
   m_reverseWorker = std::make_unique<CReverseWorker>();
   if (!m_reverseWorker->Start()) {
@@ -49,11 +59,18 @@ bool CLaneServerStack::Start(std::string* error) {
     Stop();
     return false;
   }
-  if (!m_standIn.Start()) {
-    *error = "the stand-in host thread could not be started";
+  if (!g_SspiInterface.Start()) {
+    *error = "Could Not Start SSPI Interface - see the log";
     Stop();
     return false;
   }
+  m_sspiStarted = true;
+  if (!m_processor.Start()) {
+    *error = "the ValueLink worker did not start: " + m_processor.GetLastError();
+    Stop();
+    return false;
+  }
+  m_processorStarted = true;
 
   m_server = std::make_unique<CPosServer>(GetServerLinks());
   m_server->SetMaxConnections(kPosServerMaxConnections);
@@ -72,7 +89,10 @@ bool CLaneServerStack::Start(std::string* error) {
 void CLaneServerStack::Stop() {
   if (m_server) m_server->Stop();  // no new lanes
   if (m_reverseWorker) m_reverseWorker->Stop();
-  m_standIn.Stop();
+  if (m_processorStarted) {
+    m_processor.Stop();
+    m_processorStarted = false;
+  }
   if (m_reverseWorker) {
     m_reverseWorker->SettleAfterHostSideStopped();
     m_reverseWorker.reset();
@@ -84,6 +104,10 @@ void CLaneServerStack::Stop() {
   if (m_cryptoStarted) {
     g_CryptoService.StopCrypto();
     m_cryptoStarted = false;
+  }
+  if (m_sspiStarted) {
+    g_SspiInterface.Stop();
+    m_sspiStarted = false;
   }
   m_port = -1;
 }

@@ -126,7 +126,7 @@ TEST(ReversalConcurrency, AddersWorkerValueLinkAndLanesTogether) {
     g_TranQueue.CopyAll(all);
     for (const CRequest& r : all)
       if (r.m_nTranCode == TRAN_REVERSAL) return false;
-    return reversals::Journal().Unsettled().empty();
+    return reversals::Store().Rows().empty();
   });
   stop.Set();
   for (auto& t : threads) t->Join();
@@ -143,5 +143,46 @@ TEST(ReversalConcurrency, AddersWorkerValueLinkAndLanesTogether) {
   logger->Stop();
   reversals::ResetForTest();
   g_TranQueue.RemoveAll();
+  platform::GetSettings().Set("crypto", "key_store_dir", "");
+}
+
+// Two threads reverse the same stored transaction at once (the host side and the lane session
+// can both find its outcome uncertain): its pending row becomes one chain, never two.
+TEST(ReversalConcurrency, OnePendingTransactionReversedTwiceAtOnceMakesOneChain) {
+  testsupport::CTempFolder dir;
+  testsupport::CWorkFolderScope scope(dir.Path());
+  platform::GetSettings().Set("crypto", "key_store_dir", dir.File("keys"));
+  ASSERT_TRUE(platform::CreateFolder(dir.File("logs")));
+  auto logger = std::make_unique<CLogWriter>(dir.File("logs"));
+  reversals::SetLoggerForTest(logger.get());
+  reversals::ResetForTest();
+  g_ReversalQueue.RemoveAll();
+
+  constexpr int kTransactions = 40;
+  std::vector<CRequest> sales(kTransactions);
+  for (int i = 0; i < kTransactions; ++i) {
+    sales[i].m_nTranCode = TRAN_SALE;
+    sales[i].m_strAcctNo = Account(i);
+    sales[i].m_HostData.strHostRequest = "SV.1";
+    std::string error;
+    ASSERT_TRUE(StorePendingReversal(sales[i], &error)) << error;
+  }
+  std::vector<std::unique_ptr<platform::CThread>> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.push_back(std::make_unique<platform::CThread>());
+    ASSERT_TRUE(threads.back()->Start([&sales] {
+      for (const CRequest& sale : sales) AddReversal(sale, "ValueLinkTimeout");
+    }));
+  }
+  for (auto& t : threads) t->Join();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), kTransactions);
+  const auto rows = reversals::Store().Rows();
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kTransactions));
+  for (const auto& row : rows) EXPECT_EQ(row.state, EReversalState::Queued);
+
+  reversals::SetLoggerForTest(nullptr);
+  logger->Stop();
+  reversals::ResetForTest();
+  g_ReversalQueue.RemoveAll();
   platform::GetSettings().Set("crypto", "key_store_dir", "");
 }

@@ -252,4 +252,98 @@ TEST(HostEmulator, RecordsEveryMessageWithItsParsedFields) {
   EXPECT_EQ(host.Balance(kCard), 10000);
 }
 
+TEST(HostMessageLayout, WellFormedMessagesHaveNoProblems) {
+  std::vector<Msg> messages(8);
+  messages[1].swiped = true;
+  messages[2].type = "0400";
+  messages[2].amount = "";
+  messages[3].type = "0600";
+  messages[3].amount = "";
+  messages[4].reversedType = "0200";
+  messages[5].type = "0600";
+  messages[5].amount = "";
+  messages[5].reversedType = "0600";
+  messages[6].reversedType = "-";  // a reversal of a code without a type of its own
+  messages[7].type = "0400";       // a code without a type of its own carries an amount
+  for (const Msg& m : messages) {
+    std::vector<std::string> problems = hostemu::CheckHostMessage(Build(m));
+    EXPECT_TRUE(problems.empty()) << Build(m) << ": " << problems[0];
+  }
+  const std::string issue =
+      "SV.99022879997\x1c"
+      "400100\x1c"
+      "12235959\x1c"
+      "1312312026\x1c"
+      "70" +
+      kCard +
+      "\x1c"
+      "429902287999700001\x1c"
+      "44ALT\x1c"
+      "62        \x1c"
+      "1512345\x1c"
+      "08AB12\x1c"
+      "042500\x1c"
+      "C0124";
+  EXPECT_TRUE(hostemu::CheckHostMessage(issue).empty()) << hostemu::CheckHostMessage(issue)[0];
+}
+
+TEST(HostMessageLayout, EachDepartureIsNamed) {
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const std::string sale = Build(Msg{});
+  Msg balance;
+  balance.type = "0600";
+  Msg saleReversal;
+  saleReversal.reversedType = "0200";
+  struct Case {
+    const char* why;
+    std::string message;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"trailing FS", sale + FS, "ends with FS"},
+      {"time and date swapped", replace(replace(sale, "12101500", "13XX"), "1312192026", "12101500"), "field 2"},
+      {"bad time", replace(sale, "12101500", "12106000"), "HHMMSS"},
+      {"bad date", replace(sale, "1312192026", "1320192026"), "MMDDYYYY"},
+      {"operator of 7", replace(sale, "62OP1     ", "62OP1    "), "not 8"},
+      {"amount before the operator",
+       replace(replace(sale, "041500" + std::string(1, FS), ""), "62OP1", "041500" + std::string(1, FS) + "62OP1"),
+       "field 7"},
+      {"no amount on a sale", replace(sale, "041500" + std::string(1, FS), ""), "no amount"},
+      {"cash out with an amount", Build(balance), "carries an amount"},
+      {"RefNo on a sale", replace(sale, "041500", "08AB" + std::string(1, FS) + "041500"), "field 08"},
+      {"invoice with a letter", replace(sale, "041500", "15A12" + std::string(1, FS) + "041500"), "field 15"},
+      {"unknown currency", replace(sale, "C0840", "C0999"), "currency"},
+      {"F6 on a sale", sale + FS + "F60200", "F6 outside"},
+      {"reversal without F6", replace(Build(saleReversal), std::string(1, FS) + "F60200", ""), "without F6"},
+      {"both card fields", replace(sale, "42", "35;1=1?" + std::string(1, FS) + "42"), "exactly one"},
+      {"merchant mismatch in 42", replace(sale, "4299022879997", "4211111111111"), "field 42"},
+      {"unknown type", replace(sale, "400200", "400999"), "message type"},
+  };
+  for (const Case& c : cases) {
+    std::string all;
+    bool found = false;
+    for (const std::string& problem : hostemu::CheckHostMessage(c.message)) {
+      all += problem + "; ";
+      if (problem.find(c.problem) != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found) << c.why << ": " << all;
+  }
+}
+
+TEST(HostEmulator, StrictFormatAnswers12AndEveryProblemIsRecorded) {
+  CHostEmulator host(10000);
+  std::string bad = Build(Msg{}) + FS;
+  EXPECT_EQ(Fields(host.Process(bad))["39"], "00");
+  host.SetStrictFormat(true);
+  EXPECT_EQ(Fields(host.Process(bad))["39"], "12");
+  EXPECT_EQ(host.Balance(kCard), 8500);
+  std::vector<std::string> problems = host.Problems();
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0], "message 1 (0200): ends with FS");
+}
+
 }  // namespace
