@@ -1,8 +1,9 @@
-// A lane's Sale over the dial-up path end to end: the lane server restarted with transport
-// method 2 (dial only) and COM port 1 pointed through the [serial] settings at the modem
-// simulator, whose dial host answers with the same ValueLink host emulator as the Datawire
-// simulator. The lane gets its approval, the call carried the one host message, and the card's
-// balance moved once; a Sale whose call drops after the host took it is reversed exactly once.
+// Lane Sales over the dial-up path end to end: the lane server restarted with transport method
+// 2 (dial only) or 1 (IP with dial backup) and COM port 1 pointed through the [serial] settings
+// at the modem simulator, whose dial host answers with the same ValueLink host emulator as the
+// Datawire simulator. A dial-only Sale is approved and moves the balance once; a Sale whose call
+// drops after the host took it is reversed exactly once; with method 1 a Sale that Datawire
+// refuses goes over the modem, and the next one follows it there while the call is up.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,7 +38,8 @@ class DialLane : public ::testing::Test {
 protected:
   std::unique_ptr<modemsim::CModemSimulator> modem;
 
-  void SetUp() override {
+  // Restarts the lane server with the transport method and COM port 1 on the simulated modem.
+  void StartWithTransport(const std::string& method) {
     CLaneServerEnvironment& env = CLaneServerEnvironment::Get();
     env.Sim().ClearFaults();
     env.Sim().Host().Approve();
@@ -53,23 +55,25 @@ protected:
     env.Folder().Write("tessgate.ini", e2e::IniText(env.Folder().File("ca.pem")) +
                                            "[serial]\ndevice_pattern = " + modem->SlavePath() +
                                            "\nmodem_lines_socket = " + settings.linesSocketPath + "\n");
-    e2e::SetParameter(PARAM_TRANSPORT_METHOD, "2");
+    e2e::SetParameter(PARAM_TRANSPORT_METHOD, method);
     e2e::SetParameter(PARAM_MODEM_COM_PORT, "1");
     ASSERT_TRUE(env.Restart(&error)) << error;
     ASSERT_NE(env.Stack().DialBackup(), nullptr);
   }
   void TearDown() override {
     CLaneServerEnvironment& env = CLaneServerEnvironment::Get();
+    for (int host = 0; host < env.Sim().HostCount(); ++host) env.Sim().SetRefusing(host, false);
     env.Folder().Write("tessgate.ini", e2e::IniText(env.Folder().File("ca.pem")));
     e2e::SetParameter(PARAM_TRANSPORT_METHOD, "0");
     std::string error;
     EXPECT_TRUE(env.Restart(&error)) << error;
     EXPECT_EQ(env.Stack().DialBackup(), nullptr);
-    modem->Stop();
+    if (modem) modem->Stop();
   }
 };
 
 TEST_F(DialLane, ASaleTravelsOverTheModemAndTheBalanceMovesOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTransport("2"));  // dial only
   hostemu::CHostEmulator& host = CLaneServerEnvironment::Get().Sim().Host();
   const int64_t before = host.Balance(e2e::kCard);
   const size_t messagesBefore = host.MessageCount();
@@ -93,6 +97,7 @@ TEST_F(DialLane, ASaleTravelsOverTheModemAndTheBalanceMovesOnce) {
 }
 
 TEST_F(DialLane, ASaleWhoseCallDropsAfterTheHostTookItIsReversedOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTransport("2"));
   hostemu::CHostEmulator& host = CLaneServerEnvironment::Get().Sim().Host();
   const int64_t before = host.Balance(e2e::kCard);
   const size_t reversalsBefore = host.CountOfType("0704");
@@ -109,6 +114,33 @@ TEST_F(DialLane, ASaleWhoseCallDropsAfterTheHostTookItIsReversedOnce) {
   EXPECT_EQ(host.Balance(e2e::kCard), before);
   EXPECT_EQ(modem->State().calls, 2);
   EXPECT_EQ(host.CountOfType("0704"), reversalsBefore + 1);  // settled: nothing further waits
+}
+
+TEST_F(DialLane, IpWithDialBackupDialsWhenDatawireRefusesAndStaysOnTheLineWhileItIsUp) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTransport("1"));
+  dwsim::CDatawireSim& datawire = CLaneServerEnvironment::Get().Sim();
+  hostemu::CHostEmulator& host = datawire.Host();
+  const int64_t before = host.Balance(e2e::kCard);
+  for (int h = 0; h < datawire.HostCount(); ++h) datawire.SetRefusing(h, true);
+
+  laneclient::CLaneFrame reply = SaleReply("BACKUP1", "1.00");
+  laneclient::CCmdResult result;
+  ASSERT_TRUE(laneclient::ParseCmdResponse(reply.text, &result)) << reply.text;
+  EXPECT_EQ(result.status, "Approved");
+  EXPECT_EQ(modem->State().hostMessages.size(), 1u);
+
+  // Datawire answers again, but while the call is up the next Sale goes straight to the modem.
+  for (int h = 0; h < datawire.HostCount(); ++h) datawire.SetRefusing(h, false);
+  const size_t transactionsBefore = datawire.RequestCount(dwsim::EKind::Transaction);
+  reply = SaleReply("BACKUP2", "1.00");
+  ASSERT_TRUE(laneclient::ParseCmdResponse(reply.text, &result)) << reply.text;
+  EXPECT_EQ(result.status, "Approved");
+  const modemsim::CModemSimState state = modem->State();
+  EXPECT_EQ(state.hostMessages.size(), 2u);
+  EXPECT_EQ(state.calls, 1);
+  EXPECT_EQ(datawire.RequestCount(dwsim::EKind::Transaction), transactionsBefore);
+  EXPECT_EQ(host.Balance(e2e::kCard), before - 200);
+  EXPECT_TRUE(WaitUntil(QueuesEmpty));
 }
 
 }  // namespace
