@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -299,7 +300,8 @@ TEST_F(FaultSuite, TwoHundredAndMoreConnections) {
   lanes.resize(150);
   // The server notices the departures on its own time; a new lane is served once it has.
   CLaneOutcome sale;
-  for (int attempt = 0; attempt < 100 && !sale.approved; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!sale.approved && std::chrono::steady_clock::now() < deadline) {
     sale = m_site.Sale(CardNumber(50, 0), 100);
     if (!sale.approved && sale.error.find("2006") == std::string::npos) break;
   }
