@@ -23,7 +23,7 @@ for arg in "$@"; do
   case "$arg" in
     --demo) demo=1 ;;
     -h | --help)
-      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,/^[^#]/p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     -*)
