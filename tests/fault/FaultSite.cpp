@@ -305,6 +305,12 @@ bool CFaultSite::StartServer(std::string* error, const std::vector<std::string>&
   }
   std::vector<std::string> env = environment;
   env.push_back("QT_QPA_PLATFORM=offscreen");
+  // The desktop program allows one copy per user through a lock in the runtime folder: each
+  // site's server gets a runtime folder of its own, so sites can run side by side.
+  const std::string runtime = m_folder.File("run");
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  env.push_back("XDG_RUNTIME_DIR=" + runtime);
   const size_t logMark = LogText().size();
   if (!m_server.Start(argv, m_folder.File("server.err"), env)) {
     *error = "the server program could not be started: " + program;
