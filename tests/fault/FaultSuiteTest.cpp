@@ -207,6 +207,37 @@ TEST_F(FaultSuite, KillNineWithTransactionsAndReversalsInFlightLosesNothing) {
          Summary(ledger, audit));
 }
 
+TEST_F(FaultSuite, AReversalThatFailsIsSentOnceMoreAndNoMore) {
+  // The Sales fail with a reversal-causing code; the first send of each reversal fails the same
+  // way before it reaches the host, so only the second send can undo the Sale.
+  constexpr int kCount = 20;
+  ASSERT_TRUE(m_site.ControlOk("fault transaction return 50008 hold"));
+  const auto outcomes = ConcurrentSales(35, kCount, 275, [&] {
+    EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kCount) + " 60000"));
+    EXPECT_TRUE(m_site.ControlOk("clear"));
+    for (int i = 0; i < kCount; ++i) EXPECT_TRUE(m_site.ControlOk("fault transaction return 50008 once nohost"));
+    EXPECT_TRUE(m_site.ControlOk("release"));
+  });
+  CLedger ledger;
+  for (const CLaneOutcome& outcome : outcomes) {
+    EXPECT_FALSE(outcome.approved) << outcome.card;
+    Expect(ledger, outcome);
+  }
+  // The Sales and the second sends reach the host; the first sends never did.
+  EXPECT_TRUE(m_site.WaitForMessages(2 * kCount, 60000)) << "the second sends did not come";
+  EXPECT_TRUE(m_site.ControlOk("wait requests " + std::to_string(3 * kCount) + " 60000"));
+  StopServer();
+  const CAudit audit = Audit(m_site, ledger);
+  EXPECT_EQ(audit.reversed, kCount);
+  int transactions = 0;
+  for (const std::string& line : m_site.Control("requests", true)) {
+    if (line.find(" kind=transaction") != std::string::npos) ++transactions;
+  }
+  EXPECT_EQ(transactions, 3 * kCount) << "each Sale once and each reversal exactly twice";
+  Report("reversals whose first send fails (50008, host not reached), " + std::to_string(kCount) + " lanes, " +
+         std::to_string(transactions) + " VXN transactions in all: " + Summary(ledger, audit));
+}
+
 // How a lane leaves after its acknowledgement, before the reply comes.
 enum class EDeparture { Reset, Close, HalfClose };
 
