@@ -9,3 +9,7 @@
 
 extern platform::CEvent g_ValueLinkStopEvent;
 extern platform::CEvent g_DialLineUpEvent;
+
+// True while a dial-backup worker runs (set by its Start, cleared by its Stop).
+bool IsDialWorkerRunning();
+void SetDialWorkerRunning(bool running);

@@ -9,12 +9,15 @@ CTranQueue g_ReversalQueue;
 CTranQueue::~CTranQueue() { RemoveAll(); }
 
 void CTranQueue::Add(CRequest& request) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_nLastQueueId = m_nLastQueueId + 1;
-  if (m_nLastQueueId > kMaxQueueId) m_nLastQueueId = 1;
-  request.m_nQueueId = m_nLastQueueId;
-  m_entries.push_back(request);
-  m_nCount.store(static_cast<int>(m_entries.size()), std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_nLastQueueId = m_nLastQueueId + 1;
+    if (m_nLastQueueId > kMaxQueueId) m_nLastQueueId = 1;
+    request.m_nQueueId = m_nLastQueueId;
+    m_entries.push_back(request);
+    m_nCount.store(static_cast<int>(m_entries.size()), std::memory_order_relaxed);
+  }
+  if (platform::CEvent* added = m_addedEvent.load()) added->Set();
 }
 
 void CTranQueue::CopyAll(CRequestList& out) {
@@ -61,6 +64,18 @@ bool CTranQueue::Update(int queueId, const CRequest& request) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (CRequest& entry : m_entries) {
     if (entry.m_nQueueId == queueId) {
+      entry = request;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CTranQueue::UpdateIfStatus(int queueId, int expectedStatus, const CRequest& request) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (CRequest& entry : m_entries) {
+    if (entry.m_nQueueId == queueId) {
+      if (entry.m_nStatus != expectedStatus) return false;
       entry = request;
       return true;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/Request.h"
+#include "platform/Event.h"
 
 using CRequestList = std::list<CRequest>;
 
@@ -44,14 +45,20 @@ public:
   // Replaces the first entry with the id by a copy of `request` (every field); false, and
   // nothing added, when there is none.
   bool Update(int queueId, const CRequest& request);
+  // As Update, but only while the queued entry still has the status `expectedStatus` (compared
+  // and replaced under the lock); false, nothing changed, otherwise.
+  bool UpdateIfStatus(int queueId, int expectedStatus, const CRequest& request);
   // Destroys every entry. The numbering carries on where it was.
   void RemoveAll();
+  // An event that Add sets after appending (null: none), so a worker can wake for new work.
+  void SetAddedEvent(platform::CEvent* event) { m_addedEvent.store(event); }
 
 private:
   std::mutex m_lock;  // guards everything below but the count's reads
   std::list<CRequest> m_entries;
   int m_nLastQueueId = 0;
   std::atomic<int> m_nCount{0};  // written under the lock, read without it
+  std::atomic<platform::CEvent*> m_addedEvent{nullptr};
 };
 
 // Every live transaction, from intake until it is answered or, for a reversal, settled.

@@ -1,8 +1,8 @@
 // Lane load: N lanes (up to the 200-connection limit) connect at once, log in, and each sends a
-// series of Sales, waiting for the acknowledgement and the reply of one before the next. Reported:
-// logins per second, request -> "Queued" latency, and request -> reply latency beyond the
-// stand-in host's own time (from the moment the stand-in finished the record to the moment the
-// lane holds its reply), each as p50 and p99 in milliseconds.
+// series of Sales, waiting for the acknowledgement and the reply of one before the next, through
+// the ValueLink worker to the Datawire simulator. Reported: logins per second, request ->
+// "Queued" latency, and request -> reply latency beyond the simulator's own time, each as p50
+// and p99 in milliseconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,10 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Logger.h"
-#include "platform/Files.h"
-#include "tools/lane-server/LaneServerStack.h"
-#include "tools/laneclient/LaneClient.h"
+#include "bench/lanes/BenchServer.h"
 
 namespace {
 
@@ -27,48 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRequestsPerLane = 20;
 
-// The stack in a working folder of its own, for the whole run.
-struct CBenchServer {
-  std::filesystem::path folder;
-  CLaneServerStack stack;
-  bool started = false;
-
-  CBenchServer() {
-    std::random_device random;
-    folder = std::filesystem::temp_directory_path() / ("tessgate-bench-" + std::to_string(random()));
-    std::filesystem::create_directories(folder);
-    std::ofstream ini(folder / "tessgate.ini");
-    ini << "[crypto]\nlane_passphrase = bench lane phrase\nportal_passphrase = bench portal phrase\n"
-           "passphrase_even_add = 9\npassphrase_odd_add = 4\nkey_store_dir = keys\n"
-           "[params]\ndefault_phone_number = 5551234\n[lanes]\nport = 0\n";
-    ini.close();
-    std::filesystem::permissions(folder / "tessgate.ini",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    platform::SetWorkFolder(folder.string());
-    std::string error;
-    started = stack.Start(&error);
-    if (!started) std::fprintf(stderr, "bench_lanes: %s\n", error.c_str());
-  }
-  ~CBenchServer() {
-    stack.Stop();
-    GetLogger()->Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
-};
-
-CBenchServer& Server() {
-  static CBenchServer server;
-  return server;
-}
-
-laneclient::CLaneSecrets Secrets() {
-  laneclient::CLaneSecrets secrets;
-  secrets.passPhrase = "bench lane phrase";
-  secrets.evenAdd = 9;
-  secrets.oddAdd = 4;
-  return secrets;
-}
+using bench::CBenchServer;
+using bench::Secrets;
+using bench::Server;
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -93,6 +51,7 @@ void BM_Lanes(benchmark::State& state) {
     const int runId = run.fetch_add(1);
     std::mutex lock;
     std::vector<double> queued, replyExtra;
+    std::map<std::string, double> roundTrips;  // by invoice
     std::atomic<int> loggedIn{0}, failures{0};
     const Clock::time_point start = Clock::now();
     std::atomic<int64_t> lastLogin{0};
@@ -115,23 +74,15 @@ void BM_Lanes(benchmark::State& state) {
         int64_t seen = lastLogin.load();
         while (at > seen && !lastLogin.compare_exchange_weak(seen, at)) {
         }
-        std::vector<double> myQueued, myExtra;
+        std::vector<double> myQueued;
+        std::map<std::string, double> myTrips;
         for (int r = 0; r < kRequestsPerLane; ++r) {
-          char header[32];
+          char header[32], invoice[32];
           std::snprintf(header, sizeof(header), "R%dL%03dN%03d", runId, l, r);
+          std::snprintf(invoice, sizeof(invoice), "1%d%03d%03d", runId, l, r);
           const Clock::time_point sent = Clock::now();
           laneclient::CLaneFrame ack, reply;
-          if (!lane.SendRequest(header,
-                                {{"TStream", "Transaction"},
-                                 {"MerchantID", "1"},
-                                 {"TranType", "PrePaid"},
-                                 {"TranCode", "Sale"},
-                                 {"InvoiceNo", "1"},
-                                 {"RefNo", "1"},
-                                 {"AcctNo", "6006491234567890"},
-                                 {"Purchase", "1.00"}},
-                                &error) ||
-              !lane.ReadFrame(&ack)) {
+          if (!lane.SendRequest(header, bench::SalePairs(invoice), &error) || !lane.ReadFrame(&ack)) {
             failures.fetch_add(1);
             return;
           }
@@ -140,16 +91,19 @@ void BM_Lanes(benchmark::State& state) {
             failures.fetch_add(1);
             return;
           }
-          const Clock::time_point received = Clock::now();
-          Clock::time_point completed;
-          if (server.stack.StandIn().CompletionTime(header, &completed)) myExtra.push_back(Ms(received - completed));
+          myTrips[invoice] = Ms(Clock::now() - sent);
         }
         std::lock_guard<std::mutex> guard(lock);
         queued.insert(queued.end(), myQueued.begin(), myQueued.end());
-        replyExtra.insert(replyExtra.end(), myExtra.begin(), myExtra.end());
+        roundTrips.insert(myTrips.begin(), myTrips.end());
       });
     }
     for (std::thread& t : threads) t.join();
+    const std::map<std::string, double> simMs = server.SimMillisByInvoice();
+    for (const auto& [invoice, trip] : roundTrips) {
+      auto it = simMs.find(invoice);
+      if (it != simMs.end()) replyExtra.push_back(trip - it->second);
+    }
 
     const double loginSeconds = static_cast<double>(lastLogin.load()) / 1e6;
     state.counters["lanes"] = lanes;

@@ -1,12 +1,13 @@
 // The lane protocol end to end: real sockets on 127.0.0.1, the real lane server stack with its
-// crypto service, parameter store, queues and reversal worker, the lane client on the lane-side
-// crypto, and the stand-in for the ValueLink side.
+// crypto service, parameter store, queues, reversal worker and ValueLink worker, the lane client
+// on the lane-side crypto, and the Datawire simulator with the host emulator behind it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "comms/ValueLinkProcessor.h"
 #include "core/TextHelpers.h"
 #include "engine/TranQueue.h"
 #include "platform/Event.h"
@@ -21,24 +22,18 @@ using e2e::CLaneServerEnvironment;
 using e2e::kWaitMs;
 using e2e::LoggedInLane;
 using e2e::SalePairs;
+using e2e::WaitUntil;
 using laneclient::CCmdResult;
 using laneclient::CLaneClient;
 using laneclient::CLaneFrame;
 using laneclient::ElementValue;
-using Outcome = CHostStandIn::Outcome;
 
-CHostStandIn& StandIn() { return CLaneServerEnvironment::Get().Stack().StandIn(); }
+dwsim::CDatawireSim& Sim() { return CLaneServerEnvironment::Get().Sim(); }
 
-// Waits for a condition that another thread brings about.
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, int timeoutMs = kWaitMs) {
-  platform::CEvent never(true);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    never.Wait(2);
-  }
-  return true;
+dwsim::CFault Held() {
+  dwsim::CFault fault;
+  fault.hold = true;
+  return fault;
 }
 
 bool QueuesEmpty() { return g_TranQueue.GetCount() == 0 && g_ReversalQueue.GetCount() == 0; }
@@ -52,15 +47,21 @@ CCmdResult ReadCmd(CLaneClient& lane, char expectedKind = '0') {
   return result;
 }
 
-// A fresh lane session for every test: the stand-in approves, no password is asked.
+// A fresh lane session for every test: the host approves, no password is asked.
 class LaneProtocol : public ::testing::Test {
 protected:
   void SetUp() override {
-    StandIn().SetPolicy(nullptr);
+    Sim().ClearFaults();
+    Sim().Host().Approve();
     e2e::SetPasswordParameters("N", "");
     ASSERT_TRUE(WaitUntil(QueuesEmpty));
   }
-  void TearDown() override { StandIn().SetPolicy(nullptr); }
+  void TearDown() override {
+    Sim().Release();
+    Sim().ClearFaults();
+    Sim().Host().Approve();
+    valuelink::SetReplyHookForTest(nullptr);
+  }
 
   std::unique_ptr<CLaneClient> Connected() {
     auto lane = std::make_unique<CLaneClient>();
@@ -143,7 +144,7 @@ TEST_F(LaneProtocol, ASaleIsAcknowledgedQueuedAndAnsweredEncrypted) {
   EXPECT_EQ(result.userTrace, "LANE7");
   EXPECT_EQ(ElementValue(reply.text, "AcctNo"), "XXXXXXXXXXXX7890");
   EXPECT_EQ(ElementValue(reply.text, "TranCode"), "Sale");
-  EXPECT_EQ(ElementValue(reply.text, "Balance"), "25.00");
+  EXPECT_EQ(ElementValue(reply.text, "Balance"), e2e::Amount(Sim().Host().Balance(e2e::kCard)));
   EXPECT_EQ(ElementValue(reply.text, "CaptureStatus"), "Captured");
   EXPECT_FALSE(ElementValue(reply.text, "AuthCode").empty());
   EXPECT_TRUE(WaitUntil(QueuesEmpty));  // delivered and purged
@@ -190,7 +191,7 @@ TEST_F(LaneProtocol, EveryRefusalOfTheEnvelopeAndTheFieldsReachesTheLane) {
 }
 
 TEST_F(LaneProtocol, TwoRequestsInOnePacketAndOneOverSeveralPackets) {
-  StandIn().SetPolicy([](const CRequest&) { return Outcome::Hold; });
+  Sim().SetFault(dwsim::EKind::Transaction, Held());
   auto lane = LoggedInLane();
   std::string error;
   const std::string first = lane->BuildRequest("ONE", SalePairs(), &error);
@@ -207,8 +208,9 @@ TEST_F(LaneProtocol, TwoRequestsInOnePacketAndOneOverSeveralPackets) {
   for (size_t at = 0; at < third.size(); at += 97) ASSERT_TRUE(lane->SendRaw(third.substr(at, 97)));
   CCmdResult c = ReadCmd(*lane);
   EXPECT_EQ(c.userTrace, "THREE");
-  ASSERT_TRUE(StandIn().WaitForHeld(3, kWaitMs));
-  StandIn().ReleaseHeld(Outcome::Approve);
+  ASSERT_TRUE(Sim().WaitForHeld(3, kWaitMs));
+  Sim().ClearFaults();
+  Sim().Release();
   for (int i = 0; i < 3; ++i) {
     CLaneFrame reply;
     ASSERT_TRUE(lane->ReadFrame(&reply));
@@ -219,12 +221,14 @@ TEST_F(LaneProtocol, TwoRequestsInOnePacketAndOneOverSeveralPackets) {
 TEST_F(LaneProtocol, ACancelMarkerCancelsTheLanesNewRecordsWithoutAnAcknowledgement) {
   auto lane = LoggedInLane();
   std::string error;
-  StandIn().Stop();  // the records wait as new until the cancel marker is queued too
+  // The records wait as new until the cancel marker is queued too.
+  CValueLinkProcessor& processor = CLaneServerEnvironment::Get().Stack().Processor();
+  processor.Stop();
   ASSERT_TRUE(lane->SendRequest("KEEP", SalePairs(), &error));
   EXPECT_EQ(ReadCmd(*lane).text, "Queued:045:000");
   ASSERT_TRUE(lane->SendCancel("STOP", &error));
   ASSERT_TRUE(WaitUntil([] { return g_TranQueue.GetCount() == 2; }));
-  ASSERT_TRUE(StandIn().Start());
+  ASSERT_TRUE(processor.Start()) << processor.GetLastError();
   CCmdResult cancelled = ReadCmd(*lane);
   EXPECT_EQ(cancelled.code, 1010);
   EXPECT_EQ(cancelled.text, "User Abort.");
@@ -232,20 +236,29 @@ TEST_F(LaneProtocol, ACancelMarkerCancelsTheLanesNewRecordsWithoutAnAcknowledgem
   EXPECT_TRUE(WaitUntil(QueuesEmpty));  // the marker is purged without a reply
 }
 
-TEST_F(LaneProtocol, TransportFailuresAndUndispatchedRecordsComeBackAsErrors) {
-  StandIn().SetPolicy([](const CRequest& r) {
-    return r.m_strInvoiceNo == "1"   ? Outcome::Fail
-           : r.m_strInvoiceNo == "2" ? Outcome::NotDispatched
-                                     : Outcome::Decline;
-  });
+TEST_F(LaneProtocol, TransportFailuresAndDeclinesComeBackAsErrorsAndDeclines) {
   auto lane = LoggedInLane();
   std::string error;
+  dwsim::CFault refused;  // the host was never reached
+  refused.type = dwsim::EFault::ReturnCode;
+  refused.code = 50202;
+  refused.reachHost = false;
+  dwsim::CFault denied;
+  denied.type = dwsim::EFault::DwStatus;
+  denied.text = "AccessDenied";
+  denied.reachHost = false;
   struct Case {
     const char* invoice;
+    dwsim::CFault fault;
     int code;
     std::string status;
-  } cases[] = {{"1", 4003, "Error"}, {"2", 4027, "Error"}, {"3", 0, "Declined"}};
+  } cases[] = {{"1", refused, 4003, "Error"}, {"2", denied, 4003, "Error"}, {"3", {}, 0, "Declined"}};
+  const size_t reversalsBefore = Sim().Host().CountOfType("0704");
   for (const Case& c : cases) {
+    if (c.code == 0)
+      Sim().Host().DeclineNext(1);
+    else
+      Sim().QueueFault(dwsim::EKind::Transaction, c.fault);
     ASSERT_TRUE(lane->SendRequest("H", SalePairs({{"InvoiceNo", c.invoice}}), &error));
     EXPECT_EQ(ReadCmd(*lane).code, 0);  // the acknowledgement
     CLaneFrame reply;
@@ -255,7 +268,8 @@ TEST_F(LaneProtocol, TransportFailuresAndUndispatchedRecordsComeBackAsErrors) {
     EXPECT_EQ(result.code, c.code) << c.invoice;
     EXPECT_EQ(result.status, c.status) << c.invoice;
   }
-  EXPECT_EQ(StandIn().Reversals().size(), 0u);
+  EXPECT_TRUE(WaitUntil(QueuesEmpty));
+  EXPECT_EQ(Sim().Host().CountOfType("0704"), reversalsBefore);
 }
 
 TEST_F(LaneProtocol, MessagesAreCutAt32767Bytes) {
@@ -340,34 +354,40 @@ TEST_F(LaneProtocol, AnEchoedClearRequestIsLoggedWithItsCardDataMasked) {
 }
 
 TEST_F(LaneProtocol, AnUndeliverableApprovedSaleIsReversedABalanceInquiryIsNot) {
-  StandIn().SetPolicy([](const CRequest&) { return Outcome::Hold; });
-  const size_t before = StandIn().Reversals().size();
+  const size_t before = Sim().Host().CountOfType("0704");
+  const int64_t balance = Sim().Host().Balance(e2e::kCard);
   struct Case {
     const char* tranCode;
     size_t reversals;
   } cases[] = {{"Balance", 0}, {"Sale", 1}};
   for (const Case& c : cases) {
+    Sim().QueueFault(dwsim::EKind::Transaction, Held());
     auto lane = LoggedInLane();
     std::string error;
     ASSERT_TRUE(lane->SendRequest("GONE", SalePairs({{"TranCode", c.tranCode}}), &error));
     EXPECT_EQ(ReadCmd(*lane).code, 0);
-    ASSERT_TRUE(StandIn().WaitForHeld(1, kWaitMs));
+    ASSERT_TRUE(Sim().WaitForHeld(1, kWaitMs));
     lane->Close();  // the lane leaves before its approved reply is ready
-    StandIn().ReleaseHeld(Outcome::Approve);
-    ASSERT_TRUE(WaitUntil([&] { return StandIn().Reversals().size() >= before + c.reversals && QueuesEmpty(); }))
+    Sim().Release();
+    ASSERT_TRUE(WaitUntil([&] { return Sim().Host().CountOfType("0704") >= before + c.reversals && QueuesEmpty(); }))
         << c.tranCode;
-    EXPECT_EQ(StandIn().Reversals().size(), before + c.reversals) << c.tranCode;
+    EXPECT_EQ(Sim().Host().CountOfType("0704"), before + c.reversals) << c.tranCode;
   }
-  ASSERT_EQ(StandIn().Reversals().size(), before + 1);
-  const CRequest reversal = StandIn().Reversals().back();
-  EXPECT_EQ(reversal.m_nTranCode, TRAN_REVERSAL);
-  EXPECT_EQ(reversal.m_nReversedTranCode, TRAN_SALE);
-  EXPECT_EQ(reversal.m_nReversalAttempts, 1u);
+  // The Sale was taken and given back once.
+  EXPECT_EQ(Sim().Host().Balance(e2e::kCard), balance);
+  const std::vector<hostemu::CHostExchange> exchanges = Sim().Host().Exchanges();
+  ASSERT_FALSE(exchanges.empty());
+  EXPECT_TRUE(exchanges.back().reversal);
+  EXPECT_EQ(exchanges.back().responseCode, 0);
 }
 
 TEST_F(LaneProtocol, AnApprovedSaleWhoseReplyCannotBeEncryptedIsReversed) {
-  StandIn().SetPolicy([](const CRequest&) { return Outcome::ApproveUnencryptable; });
-  const size_t before = StandIn().Reversals().size();
+  // Only the server side can lose a record's session key; the hook does it for this one.
+  valuelink::SetReplyHookForTest([](CRequest& record) {
+    if (record.m_strEnvelopeHeader == "NOKEY") record.m_strSessionKey.clear();
+  });
+  const size_t before = Sim().Host().CountOfType("0704");
+  const int64_t balance = Sim().Host().Balance(e2e::kCard);
   auto lane = LoggedInLane();
   std::string error;
   ASSERT_TRUE(lane->SendRequest("NOKEY", SalePairs(), &error));
@@ -376,8 +396,8 @@ TEST_F(LaneProtocol, AnApprovedSaleWhoseReplyCannotBeEncryptedIsReversed) {
   EXPECT_EQ(result.code, 4020);
   EXPECT_EQ(result.text, "Internal Server Error! Could Not Encrypt Response CALL PROVIDER.");
   EXPECT_EQ(result.userTrace, "NOKEY");
-  ASSERT_TRUE(StandIn().WaitForReversals(before + 1, kWaitMs));
-  EXPECT_EQ(StandIn().Reversals().back().m_nReversedTranCode, TRAN_SALE);
+  ASSERT_TRUE(WaitUntil([&] { return Sim().Host().CountOfType("0704") == before + 1 && QueuesEmpty(); }));
+  EXPECT_EQ(Sim().Host().Balance(e2e::kCard), balance);
 }
 
 TEST_F(LaneProtocol, TheLaneOverTheLimitIsRefusedAfterItsLogin) {

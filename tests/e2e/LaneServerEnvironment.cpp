@@ -1,5 +1,9 @@
 #include "tests/e2e/LaneServerEnvironment.h"
 
+#include <cinttypes>
+#include <cstdio>
+
+#include "comms/HostTiming.h"
 #include "core/Logger.h"
 #include "params/ParamStore.h"
 #include "platform/Files.h"
@@ -10,19 +14,53 @@ namespace {
 
 CLaneServerEnvironment* g_environment = nullptr;
 
-const char kIni[] =
-    "[crypto]\n"
-    "lane_passphrase = e2e lane pass phrase\n"
-    "portal_passphrase = e2e portal pass phrase\n"
-    "passphrase_even_add = 7\n"
-    "passphrase_odd_add = 3\n"
-    "key_store_dir = keys\n"
-    "[params]\n"
-    "default_phone_number = 5551234\n"
-    "[lanes]\n"
-    "port = 0\n";
-
 }  // namespace
+
+std::string IniText(const std::string& caFile) {
+  return "[crypto]\n"
+         "lane_passphrase = e2e lane pass phrase\n"
+         "portal_passphrase = e2e portal pass phrase\n"
+         "passphrase_even_add = 7\n"
+         "passphrase_odd_add = 3\n"
+         "key_store_dir = keys\n"
+         "[params]\n"
+         "default_phone_number = 5551234\n"
+         "[lanes]\n"
+         "port = 0\n"
+         "[tls]\n"
+         "ca_file = " +
+         caFile + "\n";
+}
+
+std::string MerchantParamsText(const std::string& primaryUrl, const std::string& secondaryUrl,
+                               const std::string& doNotConnect) {
+  // Parameters 0 to 21 in number order, each followed by ";".
+  const std::string values[] = {"21",
+                                "99032159997",
+                                "00000000001",
+                                "0001",
+                                "00010203040506070809",
+                                "N",
+                                "0",
+                                primaryUrl,
+                                secondaryUrl,
+                                "N",
+                                "",
+                                doNotConnect,
+                                "Y",
+                                "N",
+                                "0",
+                                "1",
+                                "",
+                                "5551234",
+                                "3",
+                                "1",
+                                "",
+                                ""};
+  std::string text = "3;";
+  for (const std::string& value : values) text += value + ";";
+  return text;
+}
 
 laneclient::CLaneSecrets LaneSecrets() {
   laneclient::CLaneSecrets secrets;
@@ -35,16 +73,24 @@ laneclient::CLaneSecrets LaneSecrets() {
 void CLaneServerEnvironment::SetUp() {
   g_environment = this;
   m_folder = std::make_unique<testsupport::CTempFolder>();
-  m_folder->Write("tessgate.ini", kIni);
+  m_sim = std::make_unique<dwsim::CDatawireSim>();
+  std::string error;
+  ASSERT_TRUE(m_sim->Start(kSimHosts, &error)) << error;
+  ASSERT_TRUE(m_sim->WriteCaFile(m_folder->File("ca.pem"), &error)) << error;
+  m_folder->Write("tessgate.ini", IniText(m_folder->File("ca.pem")));
+  m_folder->Write("MerchantParams.dat", MerchantParamsText(m_sim->HostName(0), m_sim->HostName(1)));
+  CHostTiming timing;
+  timing.responseBudgetMs = kResponseBudgetMs;
+  SetHostTimingForTest(timing);
   platform::SetWorkFolder(m_folder->Path());
   m_stack = std::make_unique<CLaneServerStack>();
-  std::string error;
   ASSERT_TRUE(m_stack->Start(&error)) << error;
   ASSERT_GT(m_stack->GetPort(), 0);
 }
 
 void CLaneServerEnvironment::TearDown() {
   m_stack.reset();
+  m_sim->Stop();
   GetLogger()->Stop();
 }
 
@@ -55,20 +101,25 @@ bool CLaneServerEnvironment::Restart(std::string* error) {
   return m_stack->Start(error);
 }
 
-void SetPasswordParameters(const std::string& usePassword, const std::string& password) {
+void SetParameter(unsigned number, const std::string& value) {
   CParamSettings settings = g_ParamStore.GetParamSettings();
   CParamMap map = settings.GetParamMap();
-  ASSERT_TRUE(map[PARAM_USE_CLIENT_SERVER_PASSWORD].SetValue(usePassword));
-  ASSERT_TRUE(map[PARAM_CLIENT_SERVER_PASSWORD].SetValue(password));
+  ASSERT_TRUE(map[number].SetValue(value)) << number;
   settings.SetParamMap(map);
   ASSERT_TRUE(g_ParamStore.StoreParamSettings(settings));
 }
 
-std::unique_ptr<laneclient::CLaneClient> LoggedInLane() {
+void SetPasswordParameters(const std::string& usePassword, const std::string& password) {
+  SetParameter(PARAM_USE_CLIENT_SERVER_PASSWORD, usePassword);
+  SetParameter(PARAM_CLIENT_SERVER_PASSWORD, password);
+}
+
+std::unique_ptr<laneclient::CLaneClient> LoggedInLane(int port) {
   auto lane = std::make_unique<laneclient::CLaneClient>();
   lane->SetTimeoutMs(kWaitMs);
   std::string error;
-  EXPECT_TRUE(lane->Connect("127.0.0.1", static_cast<uint16_t>(CLaneServerEnvironment::Get().Port()), &error)) << error;
+  const int to = port != 0 ? port : CLaneServerEnvironment::Get().Port();
+  EXPECT_TRUE(lane->Connect("127.0.0.1", static_cast<uint16_t>(to), &error)) << error;
   EXPECT_TRUE(lane->ReadGreeting(&error)) << error;
   bool nonceOk = false;
   EXPECT_EQ(lane->Login(LaneSecrets(), &nonceOk, &error), 2000) << error;
@@ -95,6 +146,12 @@ laneclient::CPairs SalePairs(const laneclient::CPairs& changes) {
     if (!found && !change.second.empty()) pairs.push_back(change);
   }
   return pairs;
+}
+
+std::string Amount(int64_t minorUnits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRId64 ".%02" PRId64, minorUnits / 100, minorUnits % 100);
+  return text;
 }
 
 }  // namespace e2e

@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
-# Runs the lane-server program in a fresh working folder on a port the system picks, tries it
-# with tessgate-lane as an integrator would (greeting, "Login Verified.", "Queued:045:000", the
-# stand-in's approved reply), then stops it with SIGTERM and expects a clean exit.
+# Runs the datawire-sim program and the lane-server program in a fresh working folder on ports
+# the system picks, tries them with tessgate-lane as an integrator would (greeting, "Login
+# Verified.", "Queued:045:000", the host's approved reply over Datawire), then stops the server
+# with SIGTERM and expects a clean exit.
 set -euo pipefail
 server=$1
 lane=$2
+sim=$3
 work=$(mktemp -d)
 pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+simpid=""
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"' EXIT
 umask 077
+
+mkfifo "$work/sim.out"
+"$sim" --hosts 2 --ca-file "$work/ca.pem" >"$work/sim.out" 2>"$work/sim.err" &
+simpid=$!
+exec 4<"$work/sim.out"
+hosts=()
+while read -r -t 60 word index address <&4; do
+  [ "$word" = "host" ] && hosts+=("$address")
+  [ "$word" = "ready" ] && break
+done
+[ "${#hosts[@]}" -eq 2 ] || { echo "datawire-sim did not list its hosts"; cat "$work/sim.err"; exit 1; }
+# Parameters 0 to 21; 7 and 8 are the discovery hosts.
+printf '3;21;99032159997;00000000001;0001;00010203040506070809;N;0;%s;%s;N;;N;Y;N;0;1;;5551234;3;1;;;' \
+  "${hosts[0]}" "${hosts[1]}" >"$work/MerchantParams.dat"
+
 cat >"$work/tessgate.ini" <<INI
 [crypto]
 lane_passphrase = smoke lane phrase
@@ -20,6 +38,8 @@ key_store_dir = keys
 default_phone_number = 5551234
 [lanes]
 port = 0
+[tls]
+ca_file = $work/ca.pem
 INI
 
 mkfifo "$work/server.out"
@@ -45,4 +65,8 @@ wait "$pid" || status=$?
 pid=""
 [ "$status" -eq 0 ] || { echo "lane-server exited with $status"; exit 1; }
 grep -q "Request ->" "$work"/CORVANE_LOGS/*.log
+grep -q "RESPONSE from ValueLink ->" "$work"/CORVANE_LOGS/*.log
+kill -TERM "$simpid"
+wait "$simpid" || true
+simpid=""
 echo "smoke test passed"

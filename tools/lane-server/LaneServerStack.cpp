@@ -1,5 +1,6 @@
 #include "tools/lane-server/LaneServerStack.h"
 
+#include "comms/SspiInterface.h"
 #include "core/CryptoService.h"
 #include "core/Logger.h"
 #include "engine/Reversal.h"
@@ -58,11 +59,18 @@ bool CLaneServerStack::Start(std::string* error) {
     Stop();
     return false;
   }
-  if (!m_standIn.Start()) {
-    *error = "the stand-in host thread could not be started";
+  if (!g_SspiInterface.Start()) {
+    *error = "Could Not Start SSPI Interface - see the log";
     Stop();
     return false;
   }
+  m_sspiStarted = true;
+  if (!m_processor.Start()) {
+    *error = "the ValueLink worker did not start: " + m_processor.GetLastError();
+    Stop();
+    return false;
+  }
+  m_processorStarted = true;
 
   m_server = std::make_unique<CPosServer>(GetServerLinks());
   m_server->SetMaxConnections(kPosServerMaxConnections);
@@ -81,7 +89,10 @@ bool CLaneServerStack::Start(std::string* error) {
 void CLaneServerStack::Stop() {
   if (m_server) m_server->Stop();  // no new lanes
   if (m_reverseWorker) m_reverseWorker->Stop();
-  m_standIn.Stop();
+  if (m_processorStarted) {
+    m_processor.Stop();
+    m_processorStarted = false;
+  }
   if (m_reverseWorker) {
     m_reverseWorker->SettleAfterHostSideStopped();
     m_reverseWorker.reset();
@@ -93,6 +104,10 @@ void CLaneServerStack::Stop() {
   if (m_cryptoStarted) {
     g_CryptoService.StopCrypto();
     m_cryptoStarted = false;
+  }
+  if (m_sspiStarted) {
+    g_SspiInterface.Stop();
+    m_sspiStarted = false;
   }
   m_port = -1;
 }

@@ -1,16 +1,17 @@
 // CLaneServerStack: the lane server without the desktop shell. In the working folder it starts
-// the logger, the merchant parameter store, the crypto service, the reversal store (refusing
-// the start when it cannot be used), the transaction and reversal queues with the reversal
-// worker, a stand-in for the ValueLink side and the POS server, in
-// that order, and stops them in the order the desktop shell does: accepting first, then the
-// workers, then the lane sessions. The lane-server program, the end-to-end tests and the load
-// tool run it.
+// the logger, the merchant parameter store (MerchantParams.dat in the working folder), the
+// crypto service, the reversal store (refusing the start when it cannot be used), the
+// transaction and reversal queues with the reversal worker, the TLS package, the ValueLink
+// worker (service discovery over parameters 7 and 8, or the [datawire] hosts with parameter 11
+// "Y") and the POS server, in that order, and stops them in the order the desktop shell does:
+// accepting first, then the workers, then the lane sessions. The lane-server program, the
+// end-to-end tests and the load benchmark run it.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "tools/lane-server/HostStandIn.h"
+#include "comms/ValueLinkProcessor.h"
 
 class CPosServer;
 class CReverseWorker;
@@ -30,11 +31,13 @@ public:
 
   // The port lanes connect to, once started.
   int GetPort() const { return m_port; }
-  CHostStandIn& StandIn() { return m_standIn; }
+  CValueLinkProcessor& Processor() { return m_processor; }
   CPosServer* Server() { return m_server.get(); }
 
 private:
-  CHostStandIn m_standIn;
+  CValueLinkProcessor m_processor;
+  bool m_processorStarted = false;
+  bool m_sspiStarted = false;
   std::unique_ptr<CReverseWorker> m_reverseWorker;
   std::unique_ptr<CPosServer> m_server;
   bool m_cryptoStarted = false;

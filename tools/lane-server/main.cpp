@@ -1,5 +1,7 @@
-// lane-server: the lane server without the desktop shell, with a stand-in for the ValueLink
-// side that approves every transaction, so a lane integrator can try the lane protocol.
+// lane-server: the lane server without the desktop shell: lanes on the lane port, transactions
+// to the ValueLink host over Datawire (parameters 7 and 8 of MerchantParams.dat in the working
+// folder for discovery, or the [datawire] hosts with parameter 11 "Y"). With the datawire-sim
+// program as the host, a lane integrator can try the whole road.
 // Usage: lane-server --workdir DIR   (reads DIR/tessgate.ini; stops on SIGTERM or SIGINT)
 #include <csignal>
 #include <cstdio>
