@@ -45,7 +45,9 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
     corpus="fuzz/corpus/${name#fuzz_}"
     work=$(mktemp -d)
     cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"build-fuzz/$name.log" 2>&1 &
+    # A crash file lands beside the run's log (build-fuzz/<target>-crash-...).
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$PWD/build-fuzz/$name-" \
+      "$work" >"build-fuzz/$name.log" 2>&1 &
     pids+=("$!:$name")
   done
   status=0
@@ -57,6 +59,14 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
       tail -50 "build-fuzz/$name.log"
       status=1
     fi
+    # Every input that crashed a target becomes a regression case that ctest replays
+    # (fuzz_replay.<target>); commit it with the fix.
+    for artifact in build-fuzz/"$name"-crash-* build-fuzz/"$name"-leak-* build-fuzz/"$name"-timeout-*; do
+      [ -f "$artifact" ] || continue
+      mkdir -p "fuzz/regressions/${name#fuzz_}"
+      cp "$artifact" "fuzz/regressions/${name#fuzz_}/"
+      echo "kept $artifact as fuzz/regressions/${name#fuzz_}/$(basename "$artifact")"
+    done
   done
   [ $status -eq 0 ] || exit 1
 fi

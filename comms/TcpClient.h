@@ -7,8 +7,6 @@
 // One object belongs to the thread that made it; it takes no lock.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>

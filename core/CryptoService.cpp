@@ -184,6 +184,7 @@ bool CCryptoService::DeriveChallengeKeys() {
 
 bool CCryptoService::StartCrypto() {
   std::lock_guard<std::mutex> guard(m_lock);
+  m_sessionKeyIndex.clear();
   m_sessionKeys.clear();
   if (!AcquireContainer()) return false;
 
@@ -224,6 +225,7 @@ bool CCryptoService::StartCrypto() {
 
 bool CCryptoService::StopCrypto() {
   std::lock_guard<std::mutex> guard(m_lock);
+  m_sessionKeyIndex.clear();
   m_sessionKeys.clear();
   m_laneChallengeKey.reset();
   m_exchangeKey.reset();
@@ -262,16 +264,20 @@ bool CCryptoService::EncryptPortalChallenge(unsigned char* buffer, uint32_t& len
 
 const platform::CCryptKey* CCryptoService::SessionKeyLocked(const unsigned char* blob, uint32_t blobLength) {
   if (blob == nullptr) return nullptr;
-  for (auto it = m_sessionKeys.begin(); it != m_sessionKeys.end(); ++it) {
-    if (it->first.size() == blobLength && std::memcmp(it->first.data(), blob, blobLength) == 0) {
-      m_sessionKeys.splice(m_sessionKeys.begin(), m_sessionKeys, it);
-      return m_sessionKeys.front().second.get();
-    }
+  const std::string_view wanted(reinterpret_cast<const char*>(blob), blobLength);
+  const auto found = m_sessionKeyIndex.find(wanted);
+  if (found != m_sessionKeyIndex.end()) {
+    m_sessionKeys.splice(m_sessionKeys.begin(), m_sessionKeys, found->second);
+    return m_sessionKeys.front().second.get();
   }
   std::unique_ptr<platform::CCryptKey> key;
   if (m_context->ImportKey(blob, blobLength, &key) != platform::kErrorSuccess || !key) return nullptr;
-  m_sessionKeys.emplace_front(std::vector<unsigned char>(blob, blob + blobLength), std::move(key));
-  if (m_sessionKeys.size() > kSessionKeyCacheSize) m_sessionKeys.pop_back();
+  m_sessionKeys.emplace_front(std::string(wanted), std::move(key));
+  m_sessionKeyIndex.emplace(m_sessionKeys.front().first, m_sessionKeys.begin());
+  if (m_sessionKeys.size() > kSessionKeyCacheSize) {
+    m_sessionKeyIndex.erase(m_sessionKeys.back().first);
+    m_sessionKeys.pop_back();
+  }
   return m_sessionKeys.front().second.get();
 }
 
@@ -286,7 +292,7 @@ bool CCryptoService::DecryptWithSessionKey(const unsigned char* blob, uint32_t b
   const CHexConverter hex;
   const size_t count = hexText.size() / 2;
   std::vector<unsigned char> buffer(count + 5, 0);
-  for (size_t i = 0; i < count; ++i) buffer[i] = hex.HexPairToByte(hexText[2 * i], hexText[2 * i + 1]);
+  hex.HexPairsToBytes(hexText.data(), count, buffer.data());
   size_t length = count;
   const uint32_t code = key->Decrypt(buffer.data(), &length);
   if (code != platform::kErrorSuccess) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,8 @@ class CSettings;
 class CCryptoService {
 public:
   // The key container that holds the server's exchange key pair.
+  // How many imported session keys the service keeps (see m_sessionKeys).
+  static constexpr size_t kSessionKeyCacheSize = 256;
   static constexpr char kContainerName[] = "BrimtollValueLinkIP_Host{5E1C7A30-2B9D-4F61-8C04-9A7D3E21B6F5}";
 
   // logger null: the process logger; settings null: platform::GetSettings(); keyStoreFolder
@@ -91,8 +95,9 @@ private:
   // Recently imported session keys, newest first, at most kSessionKeyCacheSize of them. Each
   // entry is a function of its blob and the exchange key alone, so reusing one gives exactly
   // what a fresh import would; the list is emptied whenever the exchange key goes.
-  static constexpr size_t kSessionKeyCacheSize = 256;
-  std::list<std::pair<std::vector<unsigned char>, std::unique_ptr<platform::CCryptKey>>> m_sessionKeys;
+  std::list<std::pair<std::string, std::unique_ptr<platform::CCryptKey>>> m_sessionKeys;
+  // The same entries by blob, so a lookup costs one hash whether or not the blob is there.
+  std::unordered_map<std::string_view, decltype(m_sessionKeys)::iterator> m_sessionKeyIndex;
 };
 
 // The program's crypto service; started by the application at start-up.

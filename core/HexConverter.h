@@ -15,4 +15,6 @@ public:
   // 16 times the value of the first character plus the value of the second. "0"-"9" count 0
   // to 9, "A"-"F" 10 to 15; any other character (lower-case letters included) counts 0.
   unsigned char HexPairToByte(char first, char second) const;
+  // HexPairToByte over `pairs` pairs of `hex` into `out` (pairs bytes), for long texts.
+  void HexPairsToBytes(const char* hex, size_t pairs, unsigned char* out) const;
 };

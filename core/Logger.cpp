@@ -1,12 +1,15 @@
 // The writer thread wakes on new data or on stop, takes all pending lines in one swap, opens
 // the day's file once for the batch, writes each line (masked) followed by the separator, and
 // closes the file. When neither file can be opened the batch is dropped and the system runs on.
+// While lines keep coming the writer does not sleep until the next one wakes it: after a batch
+// it gathers for a millisecond and takes what came, so a busy server pays for one wake and one
+// open per millisecond instead of one per line; the first line after a quiet spell still wakes
+// it at once.
 #include "core/Logger.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/TextHelpers.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -31,13 +34,17 @@ CLogWriter::CLogWriter(std::string folder) : m_folder(std::move(folder)) {
 
 CLogWriter::~CLogWriter() { Stop(); }
 
-bool CLogWriter::Accept(const std::string& line) {
+bool CLogWriter::Accept(std::string line) {
+  bool first = false;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopping) return false;
-    m_pending.push_back(line);
+    first = m_pending.empty() && !m_writerGathering;
+    m_pending.push_back(std::move(line));
   }
-  m_newDataEvent.Set();
+  // The writer takes every pending line in one swap, so only the line that finds the queue
+  // empty and the writer asleep needs to wake it; the lines after it ride on the same wake.
+  if (first) m_newDataEvent.Set();
   return true;
 }
 
@@ -68,11 +75,25 @@ std::string CLogWriter::FallbackFileName(int month, int day, int year) const {
 }
 
 void CLogWriter::LogThreadProc() {
+  bool gathering = false;
   for (;;) {
-    // New data is listed first, so a wake with both set writes before it ends.
-    const int wake = platform::WaitForAny({&m_newDataEvent, &m_stopEvent});
-    const bool lastPass = wake == platform::WAIT_OBJECT_0 + 1;
-    SwapQueue();
+    bool lastPass = false;
+    if (gathering) {
+      // Lines came in the last pass: more are likely, so they gather for a moment (or until
+      // the stop) and go to the file together, instead of each waking the writer.
+      lastPass = m_stopEvent.Wait(kGatherMs) == platform::WAIT_OBJECT_0;
+    } else {
+      // New data is listed first, so a wake with both set writes before it ends.
+      const int wake = platform::WaitForAny({&m_newDataEvent, &m_stopEvent});
+      lastPass = wake == platform::WAIT_OBJECT_0 + 1;
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (auto& line : m_pending) m_writing.push_back(std::move(line));
+      m_pending.clear();
+      // A pass that found nothing lets the writer sleep until the next line wakes it.
+      gathering = m_writerGathering = !m_writing.empty();
+    }
     if (!m_writing.empty()) WriteBatch();
     m_writing.clear();
     if (lastPass) return;
@@ -82,8 +103,10 @@ void CLogWriter::LogThreadProc() {
 void CLogWriter::WriteBatch() {
   const platform::SystemTime today = platform::GetLocalTimeFields();
   platform::CTextFile file;
-  if (!file.Open(MainFileName(today.month, today.day, today.year), platform::CTextFile::Mode::Append) &&
-      !file.Open(FallbackFileName(today.month, today.day, today.year), platform::CTextFile::Mode::Append))
+  // The day's files hold masked card data, amounts and merchant ids: readable by the owner only.
+  constexpr auto kAppend = platform::CTextFile::Mode::Append;
+  if (!file.Open(MainFileName(today.month, today.day, today.year), kAppend, platform::kOwnerOnlyFileMode) &&
+      !file.Open(FallbackFileName(today.month, today.day, today.year), kAppend, platform::kOwnerOnlyFileMode))
     return;
   for (std::string& line : m_writing) {
     if (line.find("TStream=Corvane") != std::string::npos) continue;
@@ -99,13 +122,44 @@ CLogWriter* GetLogger() {
   return &logger;
 }
 
+namespace {
+// "[%H:%M:%S]" of the local time now. The text changes once a second, so each thread keeps the
+// last one it made with the second it stands for.
+const std::string& LocalTimeStamp() {
+  thread_local int64_t stampedSecond = -1;
+  thread_local std::string stamp;
+  const platform::UnixInstant now = platform::NowInstant();
+  const int64_t second = now.seconds;
+  if (second != stampedSecond) {
+    stamp = platform::FormatLocal(now, "[%H:%M:%S]");
+    stampedSecond = second;
+  }
+  return stamp;
+}
+}  // namespace
+
 bool WriteLog(CLogWriter* logger, const char* format, ...) {
   if (logger == nullptr || logger->IsStopping()) return false;
+  // The stamp, then the message formatted straight after it: one pass for the usual line, a
+  // second only for a message longer than the buffer.
+  std::string line = LocalTimeStamp();
+  const size_t stampLength = line.size();
+  char buffer[2048];
   va_list args;
   va_start(args, format);
-  const std::string message = FormatStringV(format, args);
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(buffer, sizeof buffer, format, copy);
+  va_end(copy);
+  if (needed > 0 && static_cast<size_t>(needed) < sizeof buffer) {
+    line.append(buffer, static_cast<size_t>(needed));
+  } else if (needed > 0) {
+    line.resize(stampLength + static_cast<size_t>(needed) + 1);
+    std::vsnprintf(line.data() + stampLength, static_cast<size_t>(needed) + 1, format, args);
+    line.resize(stampLength + static_cast<size_t>(needed));
+  }
   va_end(args);
-  return logger->Accept(platform::FormatLocalNow("[%H:%M:%S]") + message);
+  return logger->Accept(std::move(line));
 }
 
 namespace {

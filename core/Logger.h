@@ -40,7 +40,7 @@ public:
 
   // Queues a stamped line; false once stopping. The stop test and the append are one step
   // under the lock, so every accepted line is written by the last pass.
-  bool Accept(const std::string& line);
+  bool Accept(std::string line);
   // Sets the stop event and waits for the writer thread to write what was queued and end.
   void Stop();
   bool IsStopping();
@@ -59,6 +59,9 @@ private:
   platform::CEvent m_newDataEvent{false};
   platform::CEvent m_stopEvent{true};
   bool m_stopping = false;  // under m_lock
+  // How long the writer gathers lines after a batch before it takes the next one.
+  static constexpr uint32_t kGatherMs = 1;
+  bool m_writerGathering = false;  // under m_lock: the writer takes the next batch without a wake
   platform::CThread m_writer;
 };
 

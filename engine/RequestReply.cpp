@@ -6,6 +6,7 @@
 #include "core/TextHelpers.h"
 #include "engine/CmdResponse.h"
 #include "engine/CmdResponseCodes.h"
+#include "engine/LogMask.h"
 #include "engine/Request.h"
 
 namespace {
@@ -117,14 +118,15 @@ std::string CRequest::MaskResponseForLog(const std::string& document) {
   static const std::string open = "<RefNo>", close = "</RefNo>", stars = "****";
   std::string masked = document;
   const size_t start = masked.find(open);
-  if (start == std::string::npos) return masked;
-  const size_t valueStart = start + open.size();
-  const size_t end = masked.find(close, valueStart);
-  if (end == std::string::npos) return masked;
-  size_t keep = masked.rfind(stars, end);
-  if (keep == std::string::npos || keep < valueStart || keep + stars.size() != end) keep = end;
-  for (size_t i = valueStart; i < keep; ++i) masked[i] = 'X';
-  return masked;
+  const size_t valueStart = start == std::string::npos ? start : start + open.size();
+  const size_t end = start == std::string::npos ? start : masked.find(close, valueStart);
+  if (end != std::string::npos) {
+    size_t keep = masked.rfind(stars, end);
+    if (keep == std::string::npos || keep < valueStart || keep + stars.size() != end) keep = end;
+    for (size_t i = valueStart; i < keep; ++i) masked[i] = 'X';
+  }
+  // The UserTraceData echo of the envelope header is lane text and may hold card data.
+  return LoggedCopy(masked);
 }
 
 bool CRequest::MustReverseUndeliveredReply() const {

@@ -13,11 +13,8 @@ const unsigned char* Bytes(const std::string& blob) { return reinterpret_cast<co
 }  // namespace
 
 std::string HexToBytes(const std::string& hex) {
-  const CHexConverter converter;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(converter.HexPairToByte(hex[i], hex[i + 1]));
+  std::string bytes(hex.size() / 2, '\0');
+  CHexConverter().HexPairsToBytes(hex.data(), bytes.size(), reinterpret_cast<unsigned char*>(bytes.data()));
   return bytes;
 }
 
@@ -33,9 +30,11 @@ bool EncryptWithSessionKey(const std::string& keyBlob, const std::string& plain,
 }
 
 CMerchantValues ReadMerchantValues() {
-  const CParamMap params = g_ParamStore.GetParamSettings().GetParamMap();
-  return {params.GetParamValue(PARAM_MERCHANT_ID), params.GetParamValue(PARAM_ALTERNATE_MERCHANT_ID),
-          params.GetParamValue(PARAM_TERMINAL_ID), params.GetParamValue(PARAM_MERCHANT_CURRENCY)};
+  return g_ParamStore.ReadCurrent([](const CParamSettings& current) {
+    const CParamMap& params = current.ParamMapRef();
+    return CMerchantValues{params.GetParamValue(PARAM_MERCHANT_ID), params.GetParamValue(PARAM_ALTERNATE_MERCHANT_ID),
+                           params.GetParamValue(PARAM_TERMINAL_ID), params.GetParamValue(PARAM_MERCHANT_CURRENCY)};
+  });
 }
 
 }  // namespace requestservices

@@ -90,12 +90,9 @@ int CStanFile::NextStan(std::string& errorText) {
 
     // The file must be writable where it stands (a read-only file keeps its number), and then
     // it is replaced whole.
-    {
-      platform::CTextFile probe;
-      if (!probe.Open(kStanFileName, platform::CTextFile::Mode::Append)) {
-        errorText = "Synchronized Stan File could not be opened for writing...";
-        return m_nLastNumber;
-      }
+    if (!CanOpenForWriting()) {
+      errorText = "Synchronized Stan File could not be opened for writing...";
+      return m_nLastNumber;
     }
     int error = 0;
     if (!WriteStanFile(StanLine(number), &error)) {
@@ -111,4 +108,9 @@ int CStanFile::NextStan(std::string& errorText) {
     errorText = "Synchronized Stan File Unknown Exception...";
     return m_nLastNumber;
   }
+}
+
+bool CStanFile::CanOpenForWriting() {
+  platform::CTextFile probe;
+  return probe.Open(kStanFileName, platform::CTextFile::Mode::Append);
 }

@@ -22,6 +22,11 @@ public:
   // failure text and the result is the last number written in this run (0 when none yet).
   int NextStan(std::string& errorText);
 
+protected:
+  // Whether the file may be written where it stands (opened for appending). Tests replace it to
+  // see a file the process may not write, which rights over every file (root) never show.
+  virtual bool CanOpenForWriting();
+
 private:
   std::mutex m_lock;  // guards m_nLastNumber and the file
   int m_nLastNumber = 0;

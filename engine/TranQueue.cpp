@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Event.h"
+
 // Both constructors only set plain fields; nothing is allocated before the first Add.
 CTranQueue g_TranQueue;
 CTranQueue g_ReversalQueue;
@@ -54,6 +56,7 @@ bool CTranQueue::Remove(int queueId) {
     if (it->m_nQueueId == queueId) {
       m_entries.erase(it);
       m_nCount.store(static_cast<int>(m_entries.size()), std::memory_order_relaxed);
+      NotifyLocked(queueId, true);
       return true;
     }
   }
@@ -65,6 +68,7 @@ bool CTranQueue::Update(int queueId, const CRequest& request) {
   for (CRequest& entry : m_entries) {
     if (entry.m_nQueueId == queueId) {
       entry = request;
+      NotifyLocked(queueId, false);
       return true;
     }
   }
@@ -87,4 +91,24 @@ void CTranQueue::RemoveAll() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_entries.clear();
   m_nCount.store(0, std::memory_order_relaxed);
+  for (auto& watch : m_watches) watch.second->Set();
+  m_watches.clear();
+}
+
+void CTranQueue::Watch(int queueId, platform::CEvent* event) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_watches[queueId] = event;
+}
+
+void CTranQueue::Unwatch(platform::CEvent* event) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::erase_if(m_watches, [event](const auto& watch) { return watch.second == event; });
+}
+
+void CTranQueue::NotifyLocked(int queueId, bool removed) {
+  if (m_watches.empty()) return;
+  const auto it = m_watches.find(queueId);
+  if (it == m_watches.end()) return;
+  it->second->Set();
+  if (removed) m_watches.erase(it);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/Request.h"
@@ -53,12 +54,22 @@ public:
   // An event that Add sets after appending (null: none), so a worker can wake for new work.
   void SetAddedEvent(platform::CEvent* event) { m_addedEvent.store(event); }
 
+  // Change notification for the thread that owns a record (its lane session): the manual-reset
+  // event is set whenever Update or Remove touches the entry with the id (and by RemoveAll),
+  // so the owner sleeps until then instead of looking again and again. A removed entry's watch
+  // ends with it; Unwatch ends every watch of the event (before the event goes away).
+  void Watch(int queueId, platform::CEvent* event);
+  void Unwatch(platform::CEvent* event);
+
 private:
+  void NotifyLocked(int queueId, bool removed);
+
   std::mutex m_lock;  // guards everything below but the count's reads
   std::list<CRequest> m_entries;
   int m_nLastQueueId = 0;
   std::atomic<int> m_nCount{0};  // written under the lock, read without it
   std::atomic<platform::CEvent*> m_addedEvent{nullptr};
+  std::unordered_map<int, platform::CEvent*> m_watches;  // queue id -> its owner's event
 };
 
 // Every live transaction, from intake until it is answered or, for a reversal, settled.

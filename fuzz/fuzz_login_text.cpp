@@ -51,6 +51,8 @@ public:
   void GetByIds(const std::vector<uint32_t>&, std::list<CRequest>&) override {}
   bool UpdateInQueue(int, const CRequest&) override { return false; }
   bool RemoveFromQueue(int) override { return false; }
+  void WatchRecord(int, platform::CEvent*) override {}
+  void UnwatchRecords(platform::CEvent*) override {}
   void AddReversal(const CRequest&, const std::string&) override {}
   void DropPendingReversal(CRequest&) override {}
 };

@@ -1,16 +1,20 @@
-// Feeds hostile lane input to the request intake: the first byte chooses whether the rest is a
-// whole envelope (CRequest::Load) or an already decrypted key=value text (the field checks);
-// either way the record is then answered with its error reply, as the session does.
+// Feeds hostile lane input to the request intake. The first byte chooses what the rest is: odd,
+// an already decrypted key=value text (the field checks); bit 1 set, the plain text of a request
+// that is encrypted here under the fixed session key and loaded as a whole envelope, so the
+// decryption, the parse and the validation all run; otherwise a raw envelope (CRequest::Load).
+// Either way the record is then answered as the session does, and a valid one gets its host
+// message.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "engine/Request.h"
+#include "fuzz/FuzzCrypto.h"
 #include "fuzz/FuzzWorkFolder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PrepareFuzzTarget();
-  return 0;
+  return StartFuzzCrypto() ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.m_nRequestState = REQSTATE_ACCEPTED;
     r.m_strRequest = input;
     r.ParseAndValidate();
+  } else if (data[0] & 2) {
+    r.Load(EncryptedEnvelope("LANE", input));
   } else {
     r.Load(input);
   }

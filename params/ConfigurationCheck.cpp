@@ -10,12 +10,15 @@ constexpr char kNotConfiguredText[] = "Configuration not Set! - Use Setup | Merc
 
 bool CheckConfiguration() { return CheckConfiguration(g_ParamStore); }
 
-bool CheckConfiguration(const CParamStore& store) {
+bool IsDefaultSet(const CParamMap& params, const std::string& version) {
   CParamSettings defaults;
   defaults.SetDefaults();
+  return CompareParameterMaps(defaults.GetParamMap(), params) && defaults.GetVersion() == version;
+}
+
+bool CheckConfiguration(const CParamStore& store) {
   const CParamSettings current = store.GetParamSettings();
-  if (CompareParameterMaps(defaults.GetParamMap(), current.GetParamMap()) &&
-      defaults.GetVersion() == current.GetVersion()) {
+  if (IsDefaultSet(current.GetParamMap(), current.GetVersion())) {
     platform::ShowMessageBox(kNotConfiguredText, platform::MB_OK, 0);
     return false;
   }

@@ -60,6 +60,8 @@ public:
   std::string FormatSettings() const;
 
   CParamMap GetParamMap() const { return m_params; }
+  // The map itself, for a reader that holds the set steady (CParamStore::ReadCurrent).
+  const CParamMap& ParamMapRef() const { return m_params; }
   // Replaces the map by a copy of the given one; the version stays; always true.
   bool SetParamMap(const CParamMap& params);
   std::string GetVersion() const { return m_version; }

@@ -3,8 +3,6 @@
 // is left alone for support to look at while this run uses the defaults.
 #include "params/ParamStore.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +14,7 @@
 CParamStore g_ParamStore;
 
 namespace {
-constexpr mode_t kStoreFileMode = S_IRUSR | S_IWUSR;  // 0600: the file holds the lane password
+constexpr mode_t kStoreFileMode = platform::kOwnerOnlyFileMode;  // the file holds the lane password
 
 std::string ErrnoText(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
 }  // namespace

@@ -40,6 +40,13 @@ public:
 
   // A copy of the current set.
   CParamSettings GetParamSettings() const;
+  // Calls read(current set) under the store's lock and returns its result: a few values of one
+  // consistent set without copying the whole set (the per-request readers).
+  template <typename Reader>
+  auto ReadCurrent(Reader read) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return read(static_cast<const CParamSettings&>(m_current));
+  }
   // Persists the new set, then makes it current. False (set and file unchanged, the last error
   // saying why) when its storage text is over 500 characters or the file cannot be written.
   bool StoreParamSettings(const CParamSettings& newSet);

@@ -46,8 +46,10 @@ SystemTime ToLocalFields(const UnixInstant& instant) {
 SystemTime GetSystemTimeUtc() { return ToUtcFields(NowInstant()); }
 SystemTime GetLocalTimeFields() { return ToLocalFields(NowInstant()); }
 
-std::string FormatLocalNow(const char* format) {
-  std::time_t t = static_cast<std::time_t>(NowInstant().seconds);
+std::string FormatLocalNow(const char* format) { return FormatLocal(NowInstant(), format); }
+
+std::string FormatLocal(const UnixInstant& instant, const char* format) {
+  std::time_t t = static_cast<std::time_t>(instant.seconds);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buffer[128];

@@ -33,6 +33,8 @@ SystemTime ToLocalFields(const UnixInstant& instant);
 
 // strftime of the current local time ("[%H:%M:%S]", "%H%M%S", "%m%d%Y" ...).
 std::string FormatLocalNow(const char* format);
+// The same for a given instant.
+std::string FormatLocal(const UnixInstant& instant, const char* format);
 
 // Tests replace the clock; nullptr restores the system clock. Not for production code.
 using InstantSource = UnixInstant (*)();

@@ -45,6 +45,7 @@ struct CryptoLibrary {
   EVP_CIPHER* rc4 = nullptr;
   EVP_MD* md5 = nullptr;
   EVP_MD* sha256 = nullptr;
+  EVP_MAC* hmac = nullptr;
   bool ready = false;
 
   CryptoLibrary() {
@@ -56,7 +57,8 @@ struct CryptoLibrary {
     rc4 = EVP_CIPHER_fetch(context, "RC4", nullptr);
     md5 = EVP_MD_fetch(context, "MD5", nullptr);
     sha256 = EVP_MD_fetch(context, "SHA256", nullptr);
-    ready = rc4 != nullptr && md5 != nullptr && sha256 != nullptr;
+    hmac = EVP_MAC_fetch(context, "HMAC", nullptr);
+    ready = rc4 != nullptr && md5 != nullptr && sha256 != nullptr && hmac != nullptr;
   }
 };
 
@@ -255,18 +257,20 @@ namespace {
 uint32_t Rc4InPlace(const std::vector<uint8_t>& key, uint8_t* data, size_t length) {
   const CryptoLibrary& library = Library();
   if (!library.ready) return kNteFail;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return kNteNoMemory;
-  if (EVP_EncryptInit_ex2(ctx.get(), library.rc4, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1 ||
-      EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), nullptr, nullptr) != 1)
+  // One cipher context per thread, set up afresh for every message (the key stream always
+  // starts at its beginning), so a message costs no allocation.
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> t_ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = t_ctx.get();
+  if (ctx == nullptr) return kNteNoMemory;
+  if (EVP_EncryptInit_ex2(ctx, library.rc4, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) != 1 ||
+      EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nullptr, nullptr) != 1)
     return kNteFail;
   size_t done = 0;
   while (done < length) {
     const int chunk = static_cast<int>(std::min<size_t>(length - done, 1 << 30));
     int outLength = 0;
-    if (EVP_EncryptUpdate(ctx.get(), data + done, &outLength, data + done, chunk) != 1 || outLength != chunk)
-      return kNteFail;
+    if (EVP_EncryptUpdate(ctx, data + done, &outLength, data + done, chunk) != 1 || outLength != chunk) return kNteFail;
     done += static_cast<size_t>(chunk);
   }
   return kErrorSuccess;
@@ -339,12 +343,21 @@ public:
   std::string path;  // the container file
   PkeyPtr exchange;  // the container's key pair, or null
   std::vector<uint8_t> rejectionSecret;
+  // HMAC-SHA256 keyed with the rejection secret once, copied for each import.
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> rejectionMac{nullptr, &EVP_MAC_CTX_free};
 
   ~CImpl() { OPENSSL_cleanse(rejectionSecret.data(), rejectionSecret.size()); }
 
   void SetExchange(PkeyPtr key) {
     exchange = std::move(key);
     rejectionSecret = exchange ? RejectionSecret(exchange.get()) : std::vector<uint8_t>();
+    rejectionMac.reset();
+    if (rejectionSecret.empty() || Library().hmac == nullptr) return;
+    rejectionMac.reset(EVP_MAC_CTX_new(Library().hmac));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (rejectionMac && EVP_MAC_init(rejectionMac.get(), rejectionSecret.data(), rejectionSecret.size(), params) != 1)
+      rejectionMac.reset();
   }
 };
 
@@ -435,6 +448,17 @@ uint32_t CCryptContext::GenKey(uint32_t keySpec, uint32_t flags, std::unique_ptr
   return kErrorSuccess;
 }
 
+namespace {
+// HMAC-SHA256 of the bytes, from a copy of a MAC context already keyed with the secret.
+bool SyntheticKey(const EVP_MAC_CTX* keyed, const uint8_t* data, size_t length, uint8_t (&out)[32]) {
+  if (keyed == nullptr) return false;
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed), &EVP_MAC_CTX_free);
+  size_t outLength = 0;
+  return ctx && EVP_MAC_update(ctx.get(), data, length) == 1 &&
+         EVP_MAC_final(ctx.get(), out, &outLength, sizeof out) == 1 && outLength == sizeof out;
+}
+}  // namespace
+
 uint32_t CCryptContext::ImportKey(const uint8_t* blob, size_t length, std::unique_ptr<CCryptKey>* key) {
   if (key == nullptr) return kNteFail;
   key->reset();
@@ -476,10 +500,8 @@ uint32_t CCryptContext::ImportKey(const uint8_t* blob, size_t length, std::uniqu
   good &= ~MaskLess(messageLength, kMinRc4Bytes) & MaskLess(messageLength, kMaxRc4Bytes + 1);
 
   // The key a bad blob stands for: HMAC-SHA256 of the blob under the container's secret.
-  uint8_t synthetic[32];
-  unsigned int syntheticLength = 0;
-  HMAC(Library().sha256, m_impl->rejectionSecret.data(), static_cast<int>(m_impl->rejectionSecret.size()), blob, length,
-       synthetic, &syntheticLength);
+  uint8_t synthetic[32] = {};
+  if (!SyntheticKey(m_impl->rejectionMac.get(), blob, length, synthetic)) return kNteFail;
 
   const uint32_t outLength = (good & messageLength) | (~good & static_cast<uint32_t>(kMaxRc4Bytes));
   std::vector<uint8_t> chosen(kMaxRc4Bytes, 0);

@@ -78,9 +78,10 @@ bool IsDirectory(const std::string& path) {
   return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateFolder(const std::string& path) {
+bool CreateFolder(const std::string& path, mode_t mode) {
   const std::string native = ResolvePath(path);
-  if (::mkdir(native.c_str(), 0755) == 0) return true;
+  // mkdir's mode is narrowed by the umask; the folder gets exactly the mode asked for.
+  if (::mkdir(native.c_str(), mode) == 0) return ::chmod(native.c_str(), mode) == 0;
   return errno == EEXIST && IsDirectory(path);
 }
 

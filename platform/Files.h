@@ -11,6 +11,10 @@
 
 namespace platform {
 
+// Permissions of a file or folder only its owner may read and write (secrets, logs).
+inline constexpr mode_t kOwnerOnlyFileMode = 0600;
+inline constexpr mode_t kOwnerOnlyFolderMode = 0700;
+
 // The folder that relative file names are resolved in (the process's working folder unless
 // set; a relative folder is taken from the current directory when it is set). Set once at
 // start-up, before other threads run.
@@ -23,8 +27,9 @@ std::string ResolvePath(const std::string& windowsPath);
 
 bool FileExists(const std::string& path);  // a file or folder stands at the resolved path
 bool IsDirectory(const std::string& path);
-// Creates the folder; true when it exists afterwards (made now or already there).
-bool CreateFolder(const std::string& path);
+// Creates the folder with the mode (only its owner may enter it unless told otherwise); true
+// when it exists afterwards (made now or already there; an existing folder keeps its mode).
+bool CreateFolder(const std::string& path, mode_t mode = kOwnerOnlyFolderMode);
 bool DeleteFile(const std::string& path);
 
 // Reads the whole file into bytes; nullopt (errno kept in *error) when it cannot be read.

@@ -16,7 +16,10 @@ class CSettings {
 public:
   // Reads the INI text of the resolved path. A missing file is an empty set of settings (every
   // required key then reports itself missing); a file that cannot be read or parsed fails with
-  // a text naming the file and line.
+  // a text naming the file and line. The reading is strict: every value is exactly the text
+  // after its '=' (blanks around the '=' and at the line's end are syntax); a line that would
+  // continue the previous value, a ';' after a blank inside a value, a key set twice or a NUL
+  // byte refuses the whole file, naming the line and the key but never the value.
   bool LoadFile(const std::string& path, std::string* error);
   // Parses INI text directly (tests).
   bool LoadText(const std::string& text, std::string* error);

@@ -330,21 +330,28 @@ int SelectSocket(SOCKET s, int wanted, int* fired, int timeoutMs) {
 }
 
 int WaitReadableOrEvent(SOCKET s, CEvent* event, int timeoutMs) {
+  return WaitReadableOrEvents(s, event, nullptr, timeoutMs);
+}
+
+int WaitReadableOrEvents(SOCKET s, CEvent* first, CEvent* second, int timeoutMs) {
   if (s < 0) {
     t_lastError = WSAENOTSOCK;
     return SOCKET_ERROR;
   }
-  pollfd entries[2]{};
+  pollfd entries[3]{};
   entries[0].fd = s;
   entries[0].events = POLLIN;
   nfds_t count = 1;
-  if (event != nullptr) {
-    int eventFd = event->GetPollFd();
-    if (eventFd >= 0) {
-      entries[1].fd = eventFd;
-      entries[1].events = POLLIN;
-      count = 2;
-    }
+  int resultOf[3] = {WAIT_SOCKET_READABLE, 0, 0};
+  CEvent* events[2] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    if (events[i] == nullptr) continue;
+    const int eventFd = events[i]->GetPollFd();
+    if (eventFd < 0) continue;
+    entries[count].fd = eventFd;
+    entries[count].events = POLLIN;
+    resultOf[count] = WAIT_SOCKET_EVENT + i;
+    ++count;
   }
   int ready;
   do {
@@ -353,8 +360,8 @@ int WaitReadableOrEvent(SOCKET s, CEvent* event, int timeoutMs) {
   if (ready < 0) {
     return FailWithErrno();
   }
-  if (count == 2 && (entries[1].revents & POLLIN)) {
-    return WAIT_SOCKET_EVENT;
+  for (nfds_t i = 1; i < count; ++i) {
+    if (entries[i].revents & POLLIN) return resultOf[i];
   }
   if (entries[0].revents & POLLNVAL) {
     t_lastError = WSAENOTSOCK;

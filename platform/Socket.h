@@ -113,6 +113,8 @@ int SelectSocket(SOCKET s, int wanted, int* fired, int timeoutMs);
 inline constexpr int WAIT_SOCKET_READABLE = 1;
 inline constexpr int WAIT_SOCKET_EVENT = 2;
 int WaitReadableOrEvent(SOCKET s, CEvent* event, int timeoutMs);
+// The same with two manual-reset events: 2 when the first is set, 3 when only the second is.
+int WaitReadableOrEvents(SOCKET s, CEvent* first, CEvent* second, int timeoutMs);
 
 // Thread-safe IPv4 lookup of a host name or dotted address. 0 with *address filled, or the
 // Winsock lookup code (WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_RECOVERY, WSANO_DATA), which is

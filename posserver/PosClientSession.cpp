@@ -3,7 +3,9 @@
 // The loop collects ETX-ended messages in a fixed 32767-byte buffer; every message is handled
 // at once, and on turns that received nothing the session answers its finished records. Such a
 // turn is a receive wait of up to one second that also ends as soon as one of the session's
-// records reaches a final status, so a reply goes out within milliseconds of being ready.
+// records reaches a final status, so a reply goes out within milliseconds of being ready: the
+// queue sets the session's event when one of its records changes, and the session sleeps on that
+// event, its socket and the server's shut-down event together.
 #include "posserver/PosClientSession.h"
 
 #include <algorithm>
@@ -27,8 +29,6 @@ constexpr int kTurnMs = 1000;
 constexpr uint32_t kIdleLimitMs = 3600u * 1000u;
 constexpr uint32_t kDrainBudgetMs = 300u * 1000u;
 constexpr uint32_t kDrainStepMs = 100;
-// How often a waiting session looks for finished records of its own.
-constexpr int kReplyPollMs = 5;
 constexpr uint32_t kChallengeBytes = 16;
 constexpr uint32_t kNonceCapacity = 256;
 constexpr size_t kMaxChallengeAnswer = 256;
@@ -52,6 +52,8 @@ bool IsFinalStatus(int status) {
 }  // namespace
 
 CPosClientSession::CPosClientSession(CSessionLinks& links) : m_links(links) {}
+
+CPosClientSession::~CPosClientSession() { m_links.UnwatchRecords(&m_recordsChanged); }
 
 std::string CPosClientSession::FormatAcknowledgement(int queuedBefore) {
   char text[64];
@@ -259,16 +261,24 @@ int CPosClientSession::ReceiveTurn(char* buffer, int size) {
   for (;;) {
     const int elapsed = static_cast<int>(TickElapsed(start, GetTickCount()));
     if (elapsed >= kTurnMs) return 0;
-    const int waitMs = m_ownQueueIds.empty() ? kTurnMs - elapsed : std::min(kReplyPollMs, kTurnMs - elapsed);
+    const int waitMs = kTurnMs - elapsed;
+    // Reset before looking: a change after the look still ends the wait below.
+    m_recordsChanged.Reset();
+    if (!m_ownQueueIds.empty() && AnyOwnRecordFinal()) {
+      // Bytes the lane has already sent are taken first, as a turn that receives delivers nothing.
+      if (m_ownQueueIds.size() < kMaxLaneRecordsUnderWay && WaitReadableOrShutdown(0) == WAIT_SOCKET_READABLE)
+        return ReceiveNow(buffer, size);
+      return 0;
+    }
     if (m_ownQueueIds.size() >= kMaxLaneRecordsUnderWay) {
-      PauseUnlessShutdown(static_cast<uint32_t>(waitMs));
-      if (IsServerShuttingDown() || AnyOwnRecordFinal()) return 0;
+      if (!PauseUnlessShutdownOr(&m_recordsChanged, static_cast<uint32_t>(waitMs)) || IsServerShuttingDown()) return 0;
       continue;
     }
-    const int waited = WaitReadableOrShutdown(waitMs);
+    CEvent* changed = m_ownQueueIds.empty() ? nullptr : &m_recordsChanged;
+    const int waited = WaitReadableOrShutdownOr(changed, waitMs);
     if (waited == WAIT_SOCKET_READABLE) return ReceiveNow(buffer, size);
-    if (waited != 0) return 0;  // shutting down, or the wait failed
-    if (!m_ownQueueIds.empty() && AnyOwnRecordFinal()) return 0;
+    if (waited == WAIT_SOCKET_OTHER_EVENT) continue;  // one of the own records changed: look again
+    return 0;                                         // the turn is over, the server shuts down, or the wait failed
   }
 }
 
@@ -346,6 +356,7 @@ void CPosClientSession::HandleRequest(const std::string& message) {
   request.m_nStatus = TRANSTATUS_NEW;
   m_links.AddToQueue(request);
   m_ownQueueIds.push_back(static_cast<uint32_t>(request.m_nQueueId));
+  m_links.WatchRecord(request.m_nQueueId, &m_recordsChanged);
 }
 
 void CPosClientSession::DeliverReplies() {

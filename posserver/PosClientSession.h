@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/Request.h"
+#include "platform/Event.h"
 #include "posserver/SessionLinks.h"
 #include "posserver/SocketServer.h"
 
@@ -63,7 +64,7 @@ inline constexpr size_t kMaxLaneRecordsUnderWay = 64;
 class CPosClientSession : public CSocketConnection {
 public:
   explicit CPosClientSession(CSessionLinks& links);
-  ~CPosClientSession() override = default;
+  ~CPosClientSession() override;
 
   void OnConnect() override;
   void OnTooManyConnections() override;
@@ -93,7 +94,8 @@ private:
   LoginResult OpenConversation(std::string& nonce);
   void RunRequestLoop();
   // One quiet-turn receive: up to 1 s, ended early when a record of this session is final or
-  // the server shuts down. Bytes received, 0 for nothing, SOCKET_ERROR on an error.
+  // the server shuts down. Bytes received, 0 for nothing, SOCKET_ERROR on an error. While its
+  // records are under way the session sleeps until the queue reports a change to one of them.
   int ReceiveTurn(char* buffer, int size);
   bool AnyOwnRecordFinal();
   // A transaction reply: a lane that has already closed its end counts as a failed send.
@@ -110,4 +112,6 @@ private:
   uint32_t m_idleStart = 0;  // tick of the last complete message
   std::list<CRequest> m_ownRecords;
   std::vector<uint32_t> m_ownQueueIds;
+  // Set by the queue whenever one of the own records is updated or removed.
+  platform::CEvent m_recordsChanged{true};
 };

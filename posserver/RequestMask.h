@@ -1,6 +1,5 @@
-// The logged copy of a lane request: card data is overwritten with 'X' in place (the text keeps
-// its length) wherever "Track2=", "AcctNo=", "ExpDate=" or "CVVData=" occurs. The logger itself
-// does not mask card data, so the request log line relies on this.
+// The logged copy of a lane request or of a reply frame sent to a lane: card data masked in place
+// and the copy bounded, the same way as every other logged lane document (engine/LogMask.h).
 #pragma once
 
 #include <string>

@@ -6,10 +6,11 @@
 #include "engine/TranQueue.h"
 #include "params/ParamStore.h"
 #include "posserver/SessionLinks.h"
+#include "posserver/TranQueueLinks.h"
 
 namespace {
 
-class CServerLinks : public CSessionLinks {
+class CServerLinks : public CTranQueueLinks<CSessionLinks> {
 public:
   bool GenRandom(uint32_t count, uint8_t* buffer) override { return g_CryptoService.GenRandom(count, buffer); }
   std::string GetPublicKeyString() override { return g_CryptoService.GetPublicKeyString(); }
@@ -18,7 +19,8 @@ public:
   }
 
   std::string GetParamValue(unsigned number) override {
-    return g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(number);
+    return g_ParamStore.ReadCurrent(
+        [number](const CParamSettings& current) { return current.ParamMapRef().GetParamValue(number); });
   }
 
   std::string BuildCmdResponse(int code, const std::string& statusLetter, const std::string& text,
@@ -29,14 +31,6 @@ public:
   void LoadRequest(CRequest& request, const std::string& message) override { request.Load(message); }
   std::string BuildErrorResponse(CRequest& request) override { return request.BuildErrorResponse(); }
   bool ReplyEncryptionFailed(const CRequest& request) override { return request.MustReverseUndeliveredReply(); }
-
-  int GetQueueCount() override { return g_TranQueue.GetCount(); }
-  void AddToQueue(CRequest& request) override { g_TranQueue.Add(request); }
-  void GetByIds(const std::vector<uint32_t>& ids, std::list<CRequest>& records) override {
-    g_TranQueue.GetByIds(ids, records);
-  }
-  bool UpdateInQueue(int queueId, const CRequest& request) override { return g_TranQueue.Update(queueId, request); }
-  bool RemoveFromQueue(int queueId) override { return g_TranQueue.Remove(queueId); }
 
   void AddReversal(const CRequest& request, const std::string& reason) override { ::AddReversal(request, reason); }
   void DropPendingReversal(CRequest& request) override { ::DropPendingReversal(request); }

@@ -14,6 +14,10 @@
 
 #include "engine/Request.h"
 
+namespace platform {
+class CEvent;
+}
+
 class CSessionLinks {
 public:
   virtual ~CSessionLinks() = default;
@@ -47,6 +51,10 @@ public:
   virtual void GetByIds(const std::vector<uint32_t>& ids, std::list<CRequest>& records) = 0;
   virtual bool UpdateInQueue(int queueId, const CRequest& request) = 0;
   virtual bool RemoveFromQueue(int queueId) = 0;
+  // The manual-reset event is set whenever the queued record with the id is updated or removed,
+  // until UnwatchRecords(event) (CTranQueue::Watch).
+  virtual void WatchRecord(int queueId, platform::CEvent* event) = 0;
+  virtual void UnwatchRecords(platform::CEvent* event) = 0;
 
   // Queues a reversal of a copy of the transaction (converting its pending row when it has one).
   virtual void AddReversal(const CRequest& request, const std::string& reason) = 0;

@@ -54,6 +54,19 @@ int CSocketConnection::WaitReadableOrShutdown(int timeoutMs) {
   return WaitReadableOrEvent(m_socket, shutdown, timeoutMs);
 }
 
+int CSocketConnection::WaitReadableOrShutdownOr(CEvent* other, int timeoutMs) {
+  CEvent* shutdown = m_server != nullptr ? m_server->GetShutdownEvent() : nullptr;
+  const int waited = WaitReadableOrEvents(m_socket, shutdown, other, timeoutMs);
+  // Without a server the only event is `other`, reported in the first event's place.
+  if (shutdown == nullptr && waited == WAIT_SOCKET_EVENT) return WAIT_SOCKET_OTHER_EVENT;
+  return waited;
+}
+
+bool CSocketConnection::PauseUnlessShutdownOr(CEvent* other, uint32_t milliseconds) {
+  if (m_server == nullptr) return other->Wait(milliseconds) == WAIT_OBJECT_0;
+  return WaitForAny({m_server->GetShutdownEvent(), other}, milliseconds) == WAIT_OBJECT_0 + 1;
+}
+
 void CSocketConnection::PauseUnlessShutdown(uint32_t milliseconds) {
   if (m_server != nullptr)
     m_server->GetShutdownEvent()->Wait(milliseconds);
@@ -172,7 +185,11 @@ int CSocketServer::Start() {
   if (m_running.load() == 1) return 1;
   if (m_acceptThread.joinable()) m_acceptThread.join();  // an accept loop that ended by itself
   m_stopRequested.store(0);
+  m_acceptStop.Reset();
   m_acceptEnded.Reset();
+  // The accept thread waits for a connection or the stop event in one poll; should the
+  // connection it saw be gone by the time it accepts, the accept returns at once.
+  SetNonBlockingMode(m_listener.Get(), true);
   m_running.store(1);
   try {
     m_acceptThread = std::thread(&CSocketServer::AcceptThreadProc, this);
@@ -187,8 +204,9 @@ int CSocketServer::Stop() {
   if (m_running.load() != 1) return 0;
   m_running.store(0);
   m_stopRequested.store(1);
-  const int port = m_port.load();
-  if (port > 0) WakeAccept(static_cast<uint16_t>(port), "127.0.0.1");
+  // The accept thread's wait ends on this event; no connection to our own port is needed,
+  // which a full listen queue would hold up for minutes.
+  m_acceptStop.Set();
 
   int result = 0;
   if (m_acceptEnded.Wait(kAcceptStopWaitMs) == WAIT_TIMEOUT) {
@@ -198,6 +216,11 @@ int CSocketServer::Stop() {
   }
   if (m_acceptThread.joinable()) m_acceptThread.join();
   return result;
+}
+
+int CSocketServer::BeginShutdown() {
+  SetShuttingDown(true);
+  return Stop();
 }
 
 void CSocketServer::SetShuttingDown(bool value) {
@@ -231,6 +254,7 @@ void CSocketServer::OnConnectionDropped(const std::string& peerAddress) {
 
 void CSocketServer::AcceptThreadProc() {
   for (;;) {
+    if (WaitReadableOrEvent(m_listener.Get(), &m_acceptStop, -1) == WAIT_SOCKET_EVENT) break;
     sockaddr_in peer{};
     SOCKET accepted = AcceptSocket(m_listener.Get(), &peer);
     if (m_stopRequested.load() == 1) {
@@ -243,6 +267,7 @@ void CSocketServer::AcceptThreadProc() {
     if (accepted == INVALID_SOCKET) {
       const int error = WSAGetLastError();
       if (!IsTransientAcceptError(error)) break;
+      if (error == WSAEWOULDBLOCK) continue;  // the connection went before we took it
       if (IsResourceShortage(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
@@ -359,8 +384,7 @@ void CSocketServer::ReapFinishedThreads() {
 }
 
 void CSocketServer::StopAndWaitForConnections() {
-  SetShuttingDown(true);
-  Stop();
+  BeginShutdown();
   if (m_acceptThread.joinable()) m_acceptThread.join();
   std::list<std::unique_ptr<ConnectionThread>> threads;
   {

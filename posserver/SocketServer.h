@@ -62,8 +62,14 @@ public:
   // Waits up to timeoutMs for the socket, ending early when the server shuts down:
   // WAIT_SOCKET_READABLE, WAIT_SOCKET_EVENT (shutting down), 0 (time-out) or SOCKET_ERROR.
   int WaitReadableOrShutdown(int timeoutMs);
+  // The same wait, also ended when the manual-reset event `other` is set: WAIT_SOCKET_READABLE,
+  // WAIT_SOCKET_EVENT (shutting down), WAIT_SOCKET_OTHER_EVENT, 0 (time-out) or SOCKET_ERROR.
+  static constexpr int WAIT_SOCKET_OTHER_EVENT = platform::WAIT_SOCKET_EVENT + 1;
+  int WaitReadableOrShutdownOr(platform::CEvent* other, int timeoutMs);
   // Waits the time, or less when the server shuts down.
   void PauseUnlessShutdown(uint32_t milliseconds);
+  // Waits the time, or less when the server shuts down or `other` is set; true when `other` is.
+  bool PauseUnlessShutdownOr(platform::CEvent* other, uint32_t milliseconds);
   // One recv of at most size bytes: the count, 0 when the peer has closed, SOCKET_ERROR.
   int ReceiveNow(char* buffer, int size);
 
@@ -95,8 +101,12 @@ public:
   // 0 when the accept thread runs, 1 when it already runs or cannot be started.
   int Start();
   // Ends the accept thread: 0 when it ended (or was not running), 1 when it had to be forced.
-  // Running connections go on.
+  // Running connections go on. The accept thread is woken by an event, never by a connection,
+  // so a flood that fills the listen queue cannot hold the stop up.
   int Stop();
+  // The stop of a server going away: tells the connections first (the shutting-down flag, so
+  // each lane gets its 2003 at once), then Stop. Same result as Stop.
+  int BeginShutdown();
   // 1 to 32000: sets and returns the limit; anything else returns -1 and keeps it.
   int SetMaxConnections(int limit);
   int GetMaxConnections() const { return m_limit.load(); }
@@ -116,6 +126,8 @@ public:
   static int WakeAccept(uint16_t port, const std::string& address);
 
 protected:
+  // Set from the moment Stop asks the accept thread to end (manual reset).
+  platform::CEvent* GetAcceptStopEvent() { return &m_acceptStop; }
   // The connection object for an accepted socket, or null. Runs on the connection's thread.
   virtual CSocketConnection* CreateConnection() = 0;
   virtual void ReleaseConnection(CSocketConnection* connection) = 0;
@@ -146,6 +158,7 @@ private:
 
   platform::CSocketHandle m_listener;
   std::thread m_acceptThread;
+  platform::CEvent m_acceptStop{true};   // set by Stop: the accept loop ends
   platform::CEvent m_acceptEnded{true};  // set when the accept loop has ended
   std::atomic<int> m_running{0};
   std::atomic<int> m_stopRequested{0};

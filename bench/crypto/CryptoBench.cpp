@@ -1,8 +1,11 @@
-// What a request costs the crypto service: importing the lane's session key (an RSA-1024
-// private decryption) plus decrypting a typical 300-byte request, beside a bare OpenSSL
-// RSA-1024 PKCS#1 v1.5 private decryption of the same wrapped key. The goal is a ratio under
-// 1.3: the service's own work (blob checks, implicit rejection, RC4, hex, the lock) must stay
-// small next to the RSA operation.
+// What a request costs the crypto service: the first import of a lane's new session key (an
+// RSA-1024 private decryption) plus decrypting a typical 300-byte request, beside a bare OpenSSL
+// RSA-1024 PKCS#1 v1.5 private decryption of a wrapped key. Every iteration of the first-import
+// case brings a blob the service has not seen (more blobs than its key cache holds, taken in
+// turn), so it pays for the unwrap; the cached case (the same blob again, as a lane's later
+// requests and its reply do) is shown beside it. The goal is a first-import ratio under 1.3: the
+// service's own work (blob checks, implicit rejection, RC4, hex, the lock) must stay small next
+// to the RSA operation.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,10 +13,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/CryptoService.h"
 #include "platform/Files.h"
@@ -21,6 +27,10 @@
 #include "tools/lanecrypto/LaneCrypto.h"
 
 namespace {
+
+// Four times the service's key cache: taken in turn, a blob is always gone from the cache by the
+// time it comes round again.
+constexpr size_t kNewBlobCount = 4 * CCryptoService::kSessionKeyCacheSize;
 
 // A service started on a fresh key store in a temporary folder, a lane session key wrapped
 // under its public key, and a 300-byte request encrypted under that key.
@@ -31,6 +41,9 @@ struct Fixture {
   lanecrypto::Bytes blob;
   lanecrypto::Bytes wrappedBigEndian;
   std::string requestHex;
+  // Distinct session keys, each with the request encrypted under it.
+  std::vector<lanecrypto::Bytes> newBlobs;
+  std::vector<std::string> newRequestHex;
   EVP_PKEY* privateKey = nullptr;
   bool ready = false;
 
@@ -57,6 +70,13 @@ struct Fixture {
         "AcctNo=6006491234567890123\x1CMemo=";
     request.resize(300, 'm');
     requestHex = lanecrypto::EncryptPayload(session, request);
+    for (size_t i = 0; i < kNewBlobCount; ++i) {
+      const lanecrypto::Bytes other = lanecrypto::MakeSessionKey();
+      lanecrypto::Bytes wrapped;
+      if (!lanecrypto::WrapSessionKey(key, other, &wrapped)) return;
+      newBlobs.push_back(std::move(wrapped));
+      newRequestHex.push_back(lanecrypto::EncryptPayload(other, request));
+    }
 
     // The same key pair, read from the container file, for the bare OpenSSL decryption.
     const std::optional<std::string> text =
@@ -82,7 +102,27 @@ Fixture& GetFixture() {
   return fixture;
 }
 
-void BM_ServiceSessionImportAndDecrypt300(benchmark::State& state) {
+void BM_ServiceFirstImportAndDecrypt300(benchmark::State& state) {
+  Fixture& f = GetFixture();
+  if (!f.ready) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
+  std::string text;
+  static size_t next = 0;  // carries on across runs, so no blob comes round while still cached
+  for (auto _ : state) {
+    const lanecrypto::Bytes& blob = f.newBlobs[next];
+    if (!f.service->DecryptWithSessionKey(blob.data(), static_cast<uint32_t>(blob.size()), f.newRequestHex[next],
+                                          text)) {
+      state.SkipWithError("decryption failed");
+      return;
+    }
+    next = (next + 1) % f.newBlobs.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+void BM_ServiceCachedKeyDecrypt300(benchmark::State& state) {
   Fixture& f = GetFixture();
   if (!f.ready) {
     state.SkipWithError("fixture failed");
@@ -97,7 +137,6 @@ void BM_ServiceSessionImportAndDecrypt300(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
 }
-BENCHMARK(BM_ServiceSessionImportAndDecrypt300);
 
 void BM_BareOpenSslRsa1024PrivateDecrypt(benchmark::State& state) {
   Fixture& f = GetFixture();
@@ -121,7 +160,6 @@ void BM_BareOpenSslRsa1024PrivateDecrypt(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_BareOpenSslRsa1024PrivateDecrypt);
 
 // The console report, plus the time per iteration of each benchmark for the ratio.
 class CRatioReporter : public benchmark::ConsoleReporter {
@@ -140,18 +178,43 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Five rounds of the three in turn, so each round's ratios compare runs under the same load.
+  constexpr int kRounds = 5;
+  const auto name = [](const char* base, int round) { return std::string(base) + "/round:" + std::to_string(round); };
+  for (int round = 1; round <= kRounds; ++round) {
+    benchmark::RegisterBenchmark(name("BM_ServiceFirstImportAndDecrypt300", round).c_str(),
+                                 BM_ServiceFirstImportAndDecrypt300);
+    benchmark::RegisterBenchmark(name("BM_ServiceCachedKeyDecrypt300", round).c_str(), BM_ServiceCachedKeyDecrypt300);
+    benchmark::RegisterBenchmark(name("BM_BareOpenSslRsa1024PrivateDecrypt", round).c_str(),
+                                 BM_BareOpenSslRsa1024PrivateDecrypt);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   CRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& times = reporter.Times();
-  const auto service = times.find("BM_ServiceSessionImportAndDecrypt300");
-  const auto bare = times.find("BM_BareOpenSslRsa1024PrivateDecrypt");
-  if (service != times.end() && bare != times.end() && bare->second > 0) {
-    const double ratio = service->second / bare->second;
-    std::printf("session import + 300-byte decryption: %.0f ns; bare RSA-1024 private decryption: %.0f ns\n",
-                service->second, bare->second);
-    std::printf("ratio: %.3f (goal: under 1.3)%s\n", ratio, ratio < 1.3 ? "" : "  ** ABOVE GOAL **");
+  std::vector<double> firstRatios, cachedRatios, firstTimes;
+  for (int round = 1; round <= kRounds; ++round) {
+    const auto first = times.find(name("BM_ServiceFirstImportAndDecrypt300", round));
+    const auto cached = times.find(name("BM_ServiceCachedKeyDecrypt300", round));
+    const auto bare = times.find(name("BM_BareOpenSslRsa1024PrivateDecrypt", round));
+    if (first == times.end() || cached == times.end() || bare == times.end() || bare->second <= 0) continue;
+    firstRatios.push_back(first->second / bare->second);
+    cachedRatios.push_back(cached->second / bare->second);
+    firstTimes.push_back(first->second);
+  }
+  if (!firstRatios.empty()) {
+    const auto median = [](std::vector<double> values) {
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
+    };
+    const double ratio = median(firstRatios);
+    std::printf("first import of a new session key + 300-byte decryption: %.0f ns (median of %zu rounds)\n",
+                median(firstTimes), firstTimes.size());
+    std::printf("first-import ratio to a bare RSA-1024 private decryption: %.3f (goal: under 1.3)%s\n", ratio,
+                ratio < 1.3 ? "" : "  ** ABOVE GOAL **");
+    std::printf("cached key + 300-byte decryption, ratio %.3f (a lane's later requests and its reply)\n",
+                median(cachedRatios));
   }
   benchmark::Shutdown();
   return 0;

@@ -1,11 +1,13 @@
 // The whole server-side cost of one lane request (decrypt and validate the envelope, build the
 // host message, read the host's reply, build and encrypt the lane's reply) beside a bare
-// RSA-1024 private decryption, the one expensive step in it, measured in the same run. Prints
-// the ratio of the two; the goal is a ratio under 1.5.
+// RSA-1024 private decryption, the one expensive step in it, measured in the same run. The two
+// are measured in turn, five rounds of one after the other, so each pair sees the same load on
+// the machine; prints the median of the five ratios beside the goal of at most 1.2.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -90,7 +92,6 @@ void BM_WholeRequest(benchmark::State& state) {
     benchmark::DoNotOptimize(r.GetResponseText());
   }
 }
-BENCHMARK(BM_WholeRequest);
 
 // The bare RSA-1024 private decryption of a wrapped 16-byte key, straight from the library.
 void BM_BareRsa1024PrivateDecrypt(benchmark::State& state) {
@@ -116,9 +117,10 @@ void BM_BareRsa1024PrivateDecrypt(benchmark::State& state) {
   }
   EVP_PKEY_free(key);
 }
-BENCHMARK(BM_BareRsa1024PrivateDecrypt);
 
-// Console output plus the CPU time per iteration of every run, for the ratio.
+constexpr int kRounds = 5;
+
+// Console output plus the CPU time per iteration of every run, by name.
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -138,14 +140,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not prepare the crypto service and the merchant parameters\n");
     return 1;
   }
+  for (int round = 1; round <= kRounds; ++round) {
+    benchmark::RegisterBenchmark(("BM_WholeRequest/round:" + std::to_string(round)).c_str(), BM_WholeRequest);
+    benchmark::RegisterBenchmark(("BM_BareRsa1024PrivateDecrypt/round:" + std::to_string(round)).c_str(),
+                                 BM_BareRsa1024PrivateDecrypt);
+  }
   benchmark::Initialize(&argc, argv);
   CRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto whole = reporter.m_cpuPerIteration.find("BM_WholeRequest");
-  const auto rsa = reporter.m_cpuPerIteration.find("BM_BareRsa1024PrivateDecrypt");
-  if (whole != reporter.m_cpuPerIteration.end() && rsa != reporter.m_cpuPerIteration.end() && rsa->second > 0)
-    std::printf("whole request / bare RSA-1024 private decryption: %.2f (goal: under 1.5)\n",
-                whole->second / rsa->second);
+  std::vector<double> ratios;
+  for (int round = 1; round <= kRounds; ++round) {
+    const auto whole = reporter.m_cpuPerIteration.find("BM_WholeRequest/round:" + std::to_string(round));
+    const auto rsa = reporter.m_cpuPerIteration.find("BM_BareRsa1024PrivateDecrypt/round:" + std::to_string(round));
+    if (whole != reporter.m_cpuPerIteration.end() && rsa != reporter.m_cpuPerIteration.end() && rsa->second > 0)
+      ratios.push_back(whole->second / rsa->second);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "whole request / bare RSA-1024 private decryption: %.2f (median of %zu rounds, %.2f to %.2f; goal: "
+        "at most 1.2)\n",
+        ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+  }
   g_CryptoService.StopCrypto();
   GetLogger()->Stop();
   return 0;

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "comms/TransportEvents.h"
+#include "platform/Event.h"
 #include "platform/Socket.h"
+#include "tests/support/FixedClock.h"
 
 namespace {
 
@@ -114,14 +116,22 @@ TEST(TcpClient, StopEventEndsAWaitingReceive) {
   ASSERT_TRUE(client.Connect("127.0.0.1", listener.port, 3000));
   CSocketHandle server = listener.Accept();
   g_ValueLinkStopEvent.Reset();
+  // The tick stands still, so only the stop event can end the receive: one that ignored the
+  // event would still be waiting when the test looks.
+  testsupport::CFixedTick tick(1000);
   int result = -1;
+  CEvent ended(true);
   std::thread receiver([&] {
     char buffer[16];
     result = client.Receive(buffer, sizeof(buffer), 120000);
+    ended.Set();
   });
   g_ValueLinkStopEvent.Set();
-  receiver.join();  // long before the two minutes
+  const bool endedByTheStop = ended.Wait(testsupport::kStopWaitMs) == WAIT_OBJECT_0;
+  tick.Advance(120001);  // lets a receive that ignored the event end on its budget
+  receiver.join();
   g_ValueLinkStopEvent.Reset();
+  EXPECT_TRUE(endedByTheStop) << "the receive waited for its budget";
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(client.IsConnected());
 }

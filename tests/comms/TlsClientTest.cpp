@@ -15,6 +15,7 @@
 #include "platform/Settings.h"
 #include "platform/Tick.h"
 #include "platform/TlsCertificate.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/TempFolder.h"
 #include "tools/tlspeer/TestPki.h"
 #include "tools/tlspeer/TlsTestServer.h"
@@ -506,14 +507,21 @@ TEST_F(TlsClientTest, StopEventEndsADecryptingReceive) {
   }));
   auto client = MakeDatawire(server.Port());
   ASSERT_TRUE(client->Connect()) << client->GetLastErrorText();
+  // The tick stands still, so only the stop event can end the receive.
+  testsupport::CFixedTick tick(1000);
   int result = -1;
+  platform::CEvent ended(true);
   std::thread receiver([&] {
     int count = 0;
     result = client->ReceiveAndDecrypt(&count, 120000);
+    ended.Set();
   });
   g_ValueLinkStopEvent.Set();
+  const bool endedByTheStop = ended.Wait(testsupport::kStopWaitMs) == platform::WAIT_OBJECT_0;
+  tick.Advance(120001);  // lets a receive that ignored the event end on its budget
   receiver.join();
   g_ValueLinkStopEvent.Reset();
+  EXPECT_TRUE(endedByTheStop) << "the receive waited for its budget";
   EXPECT_EQ(result, kReceiveTimeout);
   client->Disconnect();
 }

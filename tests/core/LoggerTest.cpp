@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -126,4 +127,33 @@ TEST_F(LoggerTest, NamesMainAndFallbackFiles) {
   CLogWriter logger("CORVANE_LOGS");
   EXPECT_EQ(logger.MainFileName(3, 7, 2024), "CORVANE_LOGS\\QVT03072024.log");
   EXPECT_EQ(logger.FallbackFileName(3, 7, 2024), "CORVANE_LOGS\\QVT03072024_ALT.log");
+}
+
+TEST_F(LoggerTest, FolderAndDayFileAreForTheOwnerOnly) {
+  ASSERT_TRUE(platform::CreateFolder(folder));
+  {
+    CLogWriter logger(folder);
+    WriteLog(&logger, "card ending 7890");
+  }
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(0, ::stat(dir.File(TodayFile()).c_str(), &st));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoggerTest, LongLinesAndTheStampFollowTheClock) {
+  ASSERT_TRUE(platform::CreateFolder(folder));
+  const std::string longText(5000, 'z');
+  std::string first, second;
+  {
+    CLogWriter logger(folder);
+    WriteLog(&logger, "%s", longText.c_str());
+    first = platform::FormatLocalNow("[%H:%M:%S]");
+    clock.Set(1709812800 + 61);  // a minute and a second later
+    WriteLog(&logger, "later");
+    second = platform::FormatLocalNow("[%H:%M:%S]");
+  }
+  ASSERT_NE(first, second);
+  EXPECT_EQ(dir.Read(TodayFile()), first + longText + kSep + second + "later" + kSep);
 }

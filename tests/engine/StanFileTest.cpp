@@ -115,6 +115,20 @@ TEST_F(StanFileTest, WithoutATemporaryFileTheCounterIsRewrittenInPlace) {
   }
 }
 
+// A counter whose file the process may not write, whatever its rights.
+class CUnwritableStanFile : public CStanFile {
+protected:
+  bool CanOpenForWriting() override { return false; }
+};
+
+TEST_F(StanFileTest, FileThatCannotBeOpenedForWritingKeepsItsNumber) {
+  dir.Write(kStanFileName, "41\r\r\n");
+  CUnwritableStanFile unwritable;
+  EXPECT_EQ(unwritable.NextStan(error), 0);
+  EXPECT_EQ(error, "Synchronized Stan File could not be opened for writing...");
+  EXPECT_EQ(dir.Read(kStanFileName), "41\r\r\n");
+}
+
 TEST_F(StanFileTest, MissingFolderMeansCreationFails) {
   testsupport::CWorkFolderScope gone(dir.File("no/such/folder"));
   EXPECT_EQ(stan.NextStan(error), 0);

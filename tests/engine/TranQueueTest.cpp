@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/TranQueue.h"
+#include "platform/Event.h"
 
 namespace {
 
@@ -127,4 +128,46 @@ TEST(TranQueue, RemovingTheOnlyEntryLeavesAnEmptyQueueThatNumbersOn) {
   queue.Add(r);
   EXPECT_EQ(r.m_nQueueId, 2);
   EXPECT_EQ(queue.GetCount(), 1);
+}
+
+TEST(TranQueueWatch, UpdateAndRemoveOfAWatchedRecordSetItsOwnersEventOnly) {
+  CTranQueue queue;
+  CRequest mine, other;
+  queue.Add(mine);
+  queue.Add(other);
+  platform::CEvent changed(true);
+  queue.Watch(mine.m_nQueueId, &changed);
+
+  EXPECT_TRUE(queue.Update(other.m_nQueueId, other));
+  EXPECT_FALSE(queue.Remove(12345));
+  EXPECT_FALSE(changed.IsSet()) << "another record's change";
+
+  mine.m_nStatus = TRANSTATUS_REPLY_READY;
+  EXPECT_TRUE(queue.Update(mine.m_nQueueId, mine));
+  EXPECT_TRUE(changed.IsSet()) << "update";
+  changed.Reset();
+  EXPECT_TRUE(queue.Remove(mine.m_nQueueId));
+  EXPECT_TRUE(changed.IsSet()) << "remove";
+}
+
+TEST(TranQueueWatch, UnwatchAndRemoveAllEndEveryWatchOfTheEvent) {
+  CTranQueue queue;
+  CRequest a, b;
+  queue.Add(a);
+  queue.Add(b);
+  platform::CEvent changed(true);
+  queue.Watch(a.m_nQueueId, &changed);
+  queue.Watch(b.m_nQueueId, &changed);
+  queue.Unwatch(&changed);
+  queue.Update(a.m_nQueueId, a);
+  queue.Remove(b.m_nQueueId);
+  EXPECT_FALSE(changed.IsSet());
+
+  queue.Watch(a.m_nQueueId, &changed);
+  queue.RemoveAll();
+  EXPECT_TRUE(changed.IsSet()) << "the owner must look again when its records are gone";
+  changed.Reset();
+  queue.Add(a);
+  queue.Update(a.m_nQueueId, a);
+  EXPECT_FALSE(changed.IsSet());
 }

@@ -57,6 +57,13 @@ TEST_F(ConfigurationCheckTest, GlobalStoreIsCheckedByDefault) {
   EXPECT_TRUE(CheckConfiguration());
 }
 
+TEST(IsDefaultSet, TheDefaultValuesAndTheVersionMustBothMatch) {
+  const CParamMap defaults = Defaults().GetParamMap();
+  EXPECT_TRUE(IsDefaultSet(defaults, kParamSettingsVersion));
+  EXPECT_FALSE(IsDefaultSet(defaults, "2")) << "same values, other version";
+  EXPECT_FALSE(IsDefaultSet(WithValues({{21, "1$2"}}).GetParamMap(), kParamSettingsVersion)) << "other values";
+}
+
 TEST(CompareParameterMaps, EntriesMustMatchWhole) {
   paramtest::InstallDefaults();
   const CParamMap defaults = Defaults().GetParamMap();

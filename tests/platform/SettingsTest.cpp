@@ -36,3 +36,43 @@ TEST(Settings, SyntaxErrorNamesTheLineAndMissingFileIsEmpty) {
   EXPECT_FALSE(s.LoadFile(dir.File("tessgate.ini"), &error));
   EXPECT_EQ(error, "tessgate.ini: syntax error on line 3");
 }
+
+TEST(Settings, AnythingThatWouldChangeAValueRefusesTheFileNamingLineAndKey) {
+  struct Case {
+    std::string text, error, why;
+  } cases[] = {
+      {"[crypto]\nportal_passphrase=x\n  hunter2\n",
+       "line 3 is indented, so it would continue the value of [crypto] portal_passphrase; a value must be on one line",
+       "an indented line after a key"},
+      {"[crypto]\nlane_passphrase=x\n\tzebra\n",
+       "line 3 is indented, so it would continue the value of [crypto] lane_passphrase; a value must be on one line",
+       "a tab-indented line"},
+      {"[crypto]\nlane_passphrase = s3cr3t ;zebra\n",
+       "line 2: the value of [crypto] lane_passphrase holds a ';' after a blank, which would cut it there; put a "
+       "comment on a line of its own",
+       "an inline comment marker"},
+      {"[crypto]\nlane_passphrase=hunter2\nlane_passphrase=s3cr3t\n", "line 3 sets [crypto] lane_passphrase again",
+       "a key given twice"},
+      {std::string("[crypto]\nlane_passphrase=hunter2") + '\0' + "s3cr3t\n", "line 2 holds a NUL byte", "a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    platform::CSettings s;
+    std::string error;
+    EXPECT_FALSE(s.LoadText(c.text, &error)) << c.why;
+    EXPECT_EQ(error, c.error) << c.why;
+    for (const char* value : {"hunter2", "zebra", "s3cr3t"}) EXPECT_EQ(error.find(value), std::string::npos) << c.why;
+  }
+}
+
+TEST(Settings, BlanksAroundTheEqualsAndAtTheLineEndAreSyntax) {
+  platform::CSettings s;
+  std::string error;
+  ASSERT_TRUE(
+      s.LoadText("\xEF\xBB\xBF; starter\r\n[crypto]\r\n  ; an indented comment\r\nlane_passphrase =  two words;x \t\r\n"
+                 "portal_passphrase=p\n\n[lanes]\n  port = 0\n",
+                 &error))
+      << error;
+  EXPECT_EQ(s.Get("crypto", "lane_passphrase").value(), "two words;x");
+  EXPECT_EQ(s.Get("crypto", "portal_passphrase").value(), "p");
+  EXPECT_EQ(s.Get("lanes", "port").value(), "0");
+}

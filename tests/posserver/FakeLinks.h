@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/TextHelpers.h"
+#include "platform/Event.h"
 #include "posserver/SessionLinks.h"
 #include "tests/posserver/TestLane.h"
 
@@ -128,6 +129,7 @@ public:
     for (CRequest& r : m_queue) {
       if (r.m_nQueueId == queueId) {
         r = request;
+        NotifyLocked(queueId);
         m_changed.notify_all();
         return true;
       }
@@ -139,11 +141,20 @@ public:
     for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
       if (it->m_nQueueId == queueId) {
         m_queue.erase(it);
+        NotifyLocked(queueId);
         m_changed.notify_all();
         return true;
       }
     }
     return false;
+  }
+  void WatchRecord(int queueId, platform::CEvent* event) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_watches[queueId] = event;
+  }
+  void UnwatchRecords(platform::CEvent* event) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::erase_if(m_watches, [event](const auto& watch) { return watch.second == event; });
   }
   void AddReversal(const CRequest& request, const std::string& reason) override {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -184,6 +195,7 @@ public:
     for (CRequest& r : m_queue) {
       if (r.m_nQueueId == queueId) change(r);
     }
+    NotifyLocked(queueId);
     m_changed.notify_all();
   }
   bool WaitForReversals(size_t count) {
@@ -215,8 +227,15 @@ public:
   }
 
 private:
+  // Like the real queue, a change to a watched record sets its owner's event.
+  void NotifyLocked(int queueId) {
+    const auto it = m_watches.find(queueId);
+    if (it != m_watches.end()) it->second->Set();
+  }
+
   std::mutex m_lock;
   std::condition_variable m_changed;
+  std::map<int, platform::CEvent*> m_watches;
   std::list<CRequest> m_queue;
   int m_lastId = 0;
   size_t m_maxQueued = 0;

@@ -11,6 +11,7 @@
 #include "posserver/PosServer.h"
 #include "tests/posserver/FakeLinks.h"
 #include "tests/posserver/TestLane.h"
+#include "tests/support/FixedClock.h"
 
 namespace {
 
@@ -435,6 +436,57 @@ TEST_F(PosSessionTest, RepliesReadyAtShutdownAreDeliveredBeforeGoingOffline) {
   EXPECT_EQ(Body(lane->ReadFrame()), "002003|E|System going off line - please try again later...|");
   server.reset();
   links.onLoad = nullptr;
+}
+
+// The login and idle limits run on the tick counter, which stands still here: only the test
+// moves it, after the session has taken its start time and looked at the counter once more.
+constexpr uint32_t kTickStart = 5000;
+
+TEST_F(PosSessionTest, LoginAnswerIsTakenUpToThirtySeconds) {
+  testsupport::CFixedTick tick(kTickStart);
+  StartServer();
+  CTestLane lane(port);
+  const uint64_t before = tick.ReadCount();
+  const std::string answer = Greet(lane);
+  ASSERT_TRUE(tick.WaitForReads(before + 2, testlane::kWaitMs));  // start taken, first look made
+  tick.Set(kTickStart + 29999);
+  const uint64_t moved = tick.ReadCount();
+  ASSERT_TRUE(tick.WaitForReads(moved + 1, testlane::kWaitMs));  // the session has seen 29 999 ms
+  lane.SendText(LoginText(answer));
+  EXPECT_EQ(Body(lane.ReadFrame()), "002000|S|Login Verified.\x1E" + Encrypted("0102") + "\x1F|");
+}
+
+TEST_F(PosSessionTest, LoginEndsAfterThirtySecondsWithoutTheAnswer) {
+  testsupport::CFixedTick tick(kTickStart);
+  StartServer();
+  CTestLane lane(port);
+  const uint64_t before = tick.ReadCount();
+  Greet(lane);
+  ASSERT_TRUE(tick.WaitForReads(before + 2, testlane::kWaitMs));
+  tick.Set(kTickStart + 30000);
+  EXPECT_EQ(Body(lane.ReadFrame()), "002002|E|Login Failed! -- Disconnecting.|");
+  EXPECT_TRUE(lane.WaitForClose());
+}
+
+TEST_F(PosSessionTest, IdleLaneIsServedForAnHourAndLetGoAfter) {
+  testsupport::CFixedTick tick(kTickStart);
+  StartServer();
+  auto lane = LoggedInLane();
+  uint64_t reads = tick.ReadCount();
+  ASSERT_TRUE(tick.WaitForReads(reads + 3, testlane::kWaitMs));  // the request loop has its idle start
+
+  // Exactly an hour of silence: a quiet turn sees it, and the lane is still served.
+  tick.Set(kTickStart + 3600000);
+  reads = tick.ReadCount();
+  ASSERT_TRUE(tick.WaitForReads(reads + 3, testlane::kWaitMs));
+  lane->SendText(Envelope("H1", "Memo=no TranCode"));
+  EXPECT_EQ(Body(lane->ReadFrame()), "002007|E|Invalid Request.|H1");  // and the hour starts again
+  reads = tick.ReadCount();
+  ASSERT_TRUE(tick.WaitForReads(reads + 3, testlane::kWaitMs));  // the new idle start is taken
+
+  tick.Set(kTickStart + 3600000 + 3600001);
+  EXPECT_EQ(Body(lane->ReadFrame()), "002004|E|****Disconnecting****|");
+  EXPECT_TRUE(lane->WaitForClose());
 }
 
 }  // namespace

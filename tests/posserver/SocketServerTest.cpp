@@ -41,11 +41,21 @@ public:
   std::atomic<int> created{0};
   std::atomic<int> released{0};
   std::atomic<int> dropped{0};
+  // When set, the accept thread stays in the drop of an over-the-ceiling connection until Stop
+  // asks it to end (set when it got there, and whether the stop released it).
+  bool holdDropped = false;
+  CEvent dropHeld{true};
+  std::atomic<bool> dropReleasedByStop{false};
 
 protected:
   CSocketConnection* CreateConnection() override;
   void ReleaseConnection(CSocketConnection* connection) override;
-  void OnConnectionDropped(const std::string&) override { dropped.fetch_add(1); }
+  void OnConnectionDropped(const std::string&) override {
+    dropped.fetch_add(1);
+    if (!holdDropped) return;
+    dropHeld.Set();
+    dropReleasedByStop.store(GetAcceptStopEvent()->Wait(kWaitMs) == WAIT_OBJECT_0);
+  }
 
 private:
   Handler m_handler;
@@ -196,6 +206,38 @@ TEST(SocketServer, PastTheOverLimitCeilingANewConnectionIsClosedAtOnce) {
   EXPECT_EQ(beyond.Pending(), "");
   EXPECT_EQ(server.dropped.load(), 1);
   EXPECT_EQ(server.created.load(), 2);
+}
+
+TEST(SocketServer, StopUnderAFullListenQueueNeedsNoConnectionAndTellsTheLanesFirst) {
+  CScriptedServer server(AnnounceAndHold);
+  server.holdDropped = true;
+  ASSERT_EQ(server.SetMaxConnections(1), 1);
+  ASSERT_EQ(server.Listen(0, 1, false), 0);
+  ASSERT_EQ(server.Start(), 0);
+  CTestLane within(server.GetPort());
+  ASSERT_EQ(within.ReadFrame(), "OK\x03");
+  CTestLane over(server.GetPort());
+  ASSERT_EQ(over.ReadFrame(), "TOO\x03");
+  CTestLane beyond(server.GetPort());
+  ASSERT_EQ(server.dropHeld.Wait(kWaitMs), WAIT_OBJECT_0);  // the accept thread takes nothing more
+
+  // A flood nobody accepts fills the listen queue: a connection to the port would now wait for
+  // the kernel's SYN retries.
+  std::vector<CSocketHandle> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.emplace_back(CreateTcpSocket());
+    ASSERT_TRUE(flood.back().IsValid());
+    SetNonBlockingMode(flood.back().Get(), true);
+    in_addr loopback{};
+    ASSERT_TRUE(ParseIpv4("127.0.0.1", &loopback));
+    ConnectSocket(flood.back().Get(), MakeIpv4Address(loopback, static_cast<uint16_t>(server.GetPort())));
+  }
+
+  EXPECT_EQ(server.BeginShutdown(), 0);
+  EXPECT_TRUE(server.dropReleasedByStop.load());
+  EXPECT_TRUE(server.IsShuttingDown());
+  EXPECT_TRUE(within.WaitForClose());
+  EXPECT_TRUE(over.WaitForClose());
 }
 
 TEST(SocketServer, DestroyingTheServerWaitsForEveryConnection) {

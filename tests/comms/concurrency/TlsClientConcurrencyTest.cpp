@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "comms/TlsClientParameters.h"
 #include "comms/TransportEvents.h"
 #include "platform/Settings.h"
+#include "tests/support/FixedClock.h"
 #include "tests/support/TempFolder.h"
 #include "tools/tlspeer/TestPki.h"
 #include "tools/tlspeer/TlsTestServer.h"
@@ -100,17 +104,32 @@ TEST(TlsClientConcurrency, StopEventEndsEveryWaitingReceive) {
     ASSERT_TRUE(client->Connect()) << client->GetLastErrorText();
     connected.push_back(std::move(client));
   }
+  // The tick stands still, so only the stop event can end the receives.
+  testsupport::CFixedTick tick(1000);
   std::atomic<int> ended{0};
+  std::mutex lock;
+  std::condition_variable changed;
   std::vector<std::thread> waiters;
   for (auto& client : connected) {
-    waiters.emplace_back([&ended, c = client.get()] {
+    waiters.emplace_back([&, c = client.get()] {
       int count = 0;
-      if (c->ReceiveAndDecrypt(&count, 120000) == kReceiveTimeout) ++ended;
+      const bool stopped = c->ReceiveAndDecrypt(&count, 120000) == kReceiveTimeout;
+      std::lock_guard<std::mutex> guard(lock);
+      if (stopped) ++ended;
+      changed.notify_all();
     });
   }
   g_ValueLinkStopEvent.Set();
+  bool allEndedByTheStop = false;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    allEndedByTheStop = changed.wait_for(guard, std::chrono::milliseconds(testsupport::kStopWaitMs),
+                                         [&] { return ended.load() == kClients; });
+  }
+  tick.Advance(120001);  // lets a receive that ignored the event end on its budget
   for (auto& t : waiters) t.join();
   g_ValueLinkStopEvent.Reset();
+  EXPECT_TRUE(allEndedByTheStop) << "a receive waited for its budget";
   EXPECT_EQ(ended.load(), kClients);
   connected.clear();
   for (auto& server : servers) server->Join();
