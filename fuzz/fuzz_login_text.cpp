@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(ends[1]);
   Require(written == static_cast<ssize_t>(text.size()));
 
-  // The login reads up to the first ETX, but ETX may come as a NUL-ended piece; the checks
-  // look at the text the way the session collects it: each piece up to its first NUL.
+  // The session keeps each piece it receives (1023 bytes at most, all of one send here) up to
+  // the piece's first NUL; the checks look at the text as it collected it.
   if (result != LOGIN_VERIFIED && result != LOGIN_NO_NONCE && result != LOGIN_BAD_PASSWORD) return 0;
   std::string seen;
   for (size_t at = 0; at < text.size();) {
