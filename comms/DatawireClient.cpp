@@ -121,13 +121,23 @@ std::string CDatawireClient::BuildReqClientID(int clientRef) const {
   return text;
 }
 
+namespace {
+
+// Header lines 2 to 6, shared by the POST and the discovery GET.
+std::string CommonHeaderLines(const std::string& host) {
+  std::string lines = std::string("User-Agent: ") + CDatawireClient::kUserAgent + kCrLf;
+  lines += "Host: " + host + kCrLf;
+  lines += std::string("Accept: */*") + kCrLf;
+  lines += std::string("Connection: Keep-Alive") + kCrLf;
+  lines += std::string("Cache-Control: no-cache") + kCrLf;
+  return lines;
+}
+
+}  // namespace
+
 std::string CDatawireClient::BuildPostHeader(size_t documentLength, const std::string& host) const {
   std::string header = "POST /x/" + m_serviceId + " HTTP/1.1" + kCrLf;
-  header += std::string("User-Agent: ") + kUserAgent + kCrLf;
-  header += "Host: " + host + kCrLf;
-  header += std::string("Accept: */*") + kCrLf;
-  header += std::string("Connection: Keep-Alive") + kCrLf;
-  header += std::string("Cache-Control: no-cache") + kCrLf;
+  header += CommonHeaderLines(host);
   header += "Content-Length: " + std::to_string(documentLength) + kCrLf;
   header += kCrLf;
   return header;
@@ -156,11 +166,7 @@ bool CDatawireClient::BuildPingRequest(int clientRef) {
 
 bool CDatawireClient::BuildDiscoveryRequest() {
   std::string request = "GET /sd/" + m_serviceId + " HTTP/1.1" + kCrLf;
-  request += std::string("User-Agent: ") + kUserAgent + kCrLf;
-  request += "Host: " + m_hostHeader + kCrLf;
-  request += std::string("Accept: */*") + kCrLf;
-  request += std::string("Connection: Keep-Alive") + kCrLf;
-  request += std::string("Cache-Control: no-cache") + kCrLf;
+  request += CommonHeaderLines(m_hostHeader);
   request += kCrLf;
   m_vxnRequest = request;
   return true;

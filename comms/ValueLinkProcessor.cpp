@@ -1,4 +1,4 @@
-// The processing thread's pass: copy g_TranQueue, cancel what cancel markers ask for, dispatch
+// The processing thread's pass: copy the new records of g_TranQueue, cancel what cancel markers ask for, dispatch
 // the new records (at most kMaxInFlight request threads at once), start a discovery when the
 // dispatch counter reaches a multiple of 100, then wait up to 50 ms for the stop event, a new
 // record or a request thread that ended.
@@ -256,7 +256,8 @@ void SendToValueLink(CRequest& record, int* queuedStatus) {
   }
   if (!connected && !host.empty()) errorText = client.GetLastErrorText();
   if (!connected) {
-    if (dialCapable) {
+    // Only a running dial-backup worker can take it over; otherwise the IP failure stands.
+    if (dialCapable && IsDialWorkerRunning()) {
       client.Disconnect();
       DialHandOff(record, queuedStatus);
       return;
@@ -285,6 +286,7 @@ std::string CValueLinkProcessor::GetLastError() const {
 }
 
 bool CValueLinkProcessor::Start() {
+  if (m_thread && m_startedEvent.IsSet()) return true;  // already running
   m_failedEvent.Pulse();
   m_startedEvent.Pulse();
   m_stopEvent.Pulse();
@@ -338,8 +340,9 @@ void CValueLinkProcessor::ProcessingThread() {
   m_startedEvent.Set();
   for (;;) {
     ReapFinishedThreads();
+    // Both steps look only at new records (cancel markers are queued new too).
     CRequestList snapshot;
-    g_TranQueue.CopyAll(snapshot);
+    g_TranQueue.CopyWithStatus(TRANSTATUS_NEW, snapshot);
     CancelPending(snapshot);
     DispatchPending(snapshot);
     if (m_transportMethod != kTransportDialOnly && static_cast<uint32_t>(m_dispatchCounter.load()) % 100 == 0) {

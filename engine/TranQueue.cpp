@@ -75,6 +75,14 @@ bool CTranQueue::Update(int queueId, const CRequest& request) {
   return false;
 }
 
+void CTranQueue::CopyWithStatus(int status, CRequestList& out) {
+  out.clear();
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const CRequest& entry : m_entries) {
+    if (entry.m_nStatus == status) out.push_back(entry);
+  }
+}
+
 bool CTranQueue::UpdateIfStatus(int queueId, int expectedStatus, const CRequest& request) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (CRequest& entry : m_entries) {

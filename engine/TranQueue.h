@@ -18,6 +18,10 @@
 #include "engine/Request.h"
 #include "platform/Event.h"
 
+namespace platform {
+class CEvent;
+}
+
 using CRequestList = std::list<CRequest>;
 
 class CTranQueue {
@@ -34,6 +38,8 @@ public:
   void Add(CRequest& request);
   // Empties `out`, then appends a copy of every entry, oldest first. The entries stay queued.
   void CopyAll(CRequestList& out);
+  // Empties `out`, then appends a copy of every entry with the status, oldest first.
+  void CopyWithStatus(int status, CRequestList& out);
   // The number of entries, read without the lock: a snapshot for display and acknowledgements.
   int GetCount() const { return m_nCount.load(std::memory_order_relaxed); }
   // Copies the first entry with the id into `out`; false (and `out` untouched) when none.
@@ -67,9 +73,9 @@ private:
   std::mutex m_lock;  // guards everything below but the count's reads
   std::list<CRequest> m_entries;
   int m_nLastQueueId = 0;
-  std::atomic<int> m_nCount{0};  // written under the lock, read without it
-  std::atomic<platform::CEvent*> m_addedEvent{nullptr};
+  std::atomic<int> m_nCount{0};                          // written under the lock, read without it
   std::unordered_map<int, platform::CEvent*> m_watches;  // queue id -> its owner's event
+  std::atomic<platform::CEvent*> m_addedEvent{nullptr};   // set by Add (the ValueLink worker's wake-up)
 };
 
 // Every live transaction, from intake until it is answered or, for a reversal, settled.

@@ -72,11 +72,6 @@ TEST_F(ValueLinkProcessorTest, EachDatawireOutcomeSetsTheStatusAndReversesOnlyWh
   CHostTiming timing = GetHostTiming();
   timing.responseBudgetMs = 200;
   SetHostTimingForTest(timing);
-  auto silent = [] {
-    SAnswer a;
-    a.silent = true;
-    return a;
-  };
   auto code = [](const std::string& returnCode) {
     return Answer(Http(StatusBody("OK", "<ReturnCode>" + returnCode + "</ReturnCode>")));
   };
@@ -90,9 +85,9 @@ TEST_F(ValueLinkProcessorTest, EachDatawireOutcomeSetsTheStatusAndReversesOnlyWh
   } cases[] = {
       {"approved Sale", TRAN_SALE, Answer(TransactionReply(ApprovedHostReply())), TRANSTATUS_REPLY_READY, false, ""},
       {"declined Sale", TRAN_SALE, Answer(TransactionReply(DeclinedHostReply())), TRANSTATUS_REPLY_READY, false, ""},
-      {"Sale time-out after the send", TRAN_SALE, silent(), TRANSTATUS_FAILED, true,
+      {"Sale time-out after the send", TRAN_SALE, Silent(), TRANSTATUS_FAILED, true,
        "Timeout Waiting for Verifiable Packet from Host (ReceiveAndDecrypt)"},
-      {"Balance time-out", TRAN_BALANCE, silent(), TRANSTATUS_FAILED, false, ""},
+      {"Balance time-out", TRAN_BALANCE, Silent(), TRANSTATUS_FAILED, false, ""},
       {"return code 8", TRAN_SALE, code("8"), TRANSTATUS_FAILED, true, "DW:8 Network or Bad Address (Datawire)"},
       {"return code 50011", TRAN_SALE, code("50011"), TRANSTATUS_FAILED, true, ""},
       {"return code 50201", TRAN_SALE, code("50201"), TRANSTATUS_FAILED, true, ""},
@@ -247,6 +242,16 @@ TEST_F(ValueLinkProcessorTest, TheDialHandOffEndsByTheDialWorkersStatus) {
   const CRequest alone = Road(QueuedRecord(TRAN_SALE));
   EXPECT_EQ(alone.m_nStatus, TRANSTATUS_FAILED);
   EXPECT_EQ(alone.m_HostData.strTransportErrorText, "Dial Backup is not running.");
+
+  // IP with dial backup: a failed connection goes to the dial worker when one runs.
+  SetParams({{PARAM_TRANSPORT_METHOD, "1"}});
+  g_HostList.SetHosts(DeadHost(), "");
+  const CRequest ipOnly = Road(QueuedRecord(TRAN_SALE));
+  EXPECT_EQ(ipOnly.m_nStatus, TRANSTATUS_FAILED);
+  EXPECT_NE(ipOnly.m_HostData.strTransportErrorText, "Dial Backup is not running.");
+  CFakeDialWorker dial;
+  EXPECT_EQ(Road(QueuedRecord(TRAN_SALE)).m_nStatus, TRANSTATUS_REPLY_READY);
+  EXPECT_EQ(dial.Handled(), 1);
 }
 
 TEST_F(ValueLinkProcessorTest, AtMost64RequestThreadsRunAndTheRestWaitAsNew) {
@@ -340,11 +345,6 @@ TEST_F(ValueLinkProcessorTest, AFinancialTransactionsReversalIsStoredBeforeItLea
   CHostTiming timing = GetHostTiming();
   timing.responseBudgetMs = 200;
   SetHostTimingForTest(timing);
-  auto silent = [] {
-    SAnswer a;
-    a.silent = true;
-    return a;
-  };
   struct Case {
     const char* why;
     int tranCode;
@@ -354,7 +354,7 @@ TEST_F(ValueLinkProcessorTest, AFinancialTransactionsReversalIsStoredBeforeItLea
   } cases[] = {
       {"approved Sale", TRAN_SALE, Answer(TransactionReply(ApprovedHostReply())), 1, 0},
       {"declined Sale", TRAN_SALE, Answer(TransactionReply(DeclinedHostReply())), 0, 0},
-      {"Sale time-out", TRAN_SALE, silent(), 0, 1},
+      {"Sale time-out", TRAN_SALE, Silent(), 0, 1},
       {"Sale 50202", TRAN_SALE, Answer(Http(StatusBody("OK", "<ReturnCode>50202</ReturnCode>"))), 0, 0},
       {"approved Balance", TRAN_BALANCE, Answer(TransactionReply(ApprovedHostReply())), 0, 0},
   };

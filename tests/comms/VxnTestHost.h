@@ -133,6 +133,11 @@ inline std::string DiscoveryReply(const std::vector<std::string>& hosts) {
   return Http(StatusBody("OK", "<ServiceDiscoveryResponse><ReturnCode>000</ReturnCode><URLs>" + urls +
                                    "</URLs></ServiceDiscoveryResponse>"));
 }
+inline SAnswer Silent() {
+  SAnswer answer;
+  answer.silent = true;
+  return answer;
+}
 inline SAnswer Answer(std::string response) {
   SAnswer answer;
   answer.response = std::move(response);

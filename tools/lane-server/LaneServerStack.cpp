@@ -1,5 +1,6 @@
 #include "tools/lane-server/LaneServerStack.h"
 
+#include "comms/DialBackup.h"
 #include "comms/SspiInterface.h"
 #include "core/CryptoService.h"
 #include "core/Logger.h"
@@ -71,6 +72,20 @@ bool CLaneServerStack::Start(std::string* error) {
     return false;
   }
   m_processorStarted = true;
+  // Transport method 1 (IP with dial backup) or 2 (dial only): the dial worker on the COM port
+  // of parameter 15.
+  const CParamMap params = g_ParamStore.GetParamSettings().GetParamMap();
+  const int transport = CRequest::ReadDecimal(params.GetParamValue(PARAM_TRANSPORT_METHOD));
+  if (transport == 1 || transport == 2) {
+    WriteLog(GetLogger(), "Starting Dial Backup Support...");
+    m_dialBackup = std::make_unique<CDialBackup>();
+    if (!m_dialBackup->Start(CRequest::ReadDecimal(params.GetParamValue(PARAM_MODEM_COM_PORT)))) {
+      *error = "the dial backup worker did not start: " + m_dialBackup->GetLastError();
+      WriteLog(GetLogger(), "%s", error->c_str());
+      Stop();
+      return false;
+    }
+  }
 
   m_server = std::make_unique<CPosServer>(GetServerLinks());
   m_server->SetMaxConnections(kPosServerMaxConnections);
@@ -92,6 +107,10 @@ void CLaneServerStack::Stop() {
   if (m_processorStarted) {
     m_processor.Stop();
     m_processorStarted = false;
+  }
+  if (m_dialBackup) {
+    m_dialBackup->Stop();
+    m_dialBackup.reset();
   }
   if (m_reverseWorker) {
     m_reverseWorker->SettleAfterHostSideStopped();
