@@ -3,7 +3,8 @@
 // in texts that show a reply, and the item-by-item check of a parameter download against the
 // default definitions. Checks: masking keeps the length, only writes 'X' and gives the same
 // text when run again; a download that passes has every parameter with a value its format
-// takes, and the same items written out again pass with the same values and challenge answer.
+// takes, the same items written out again pass with the same values and challenge answer, and
+// its masked copy never shows the client/server password.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -86,5 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(again.ParseParamDownload(WriteReply(params, result.GetAnswer()), Definitions(), reread));
   Require(again.GetAnswer() == result.GetAnswer() && reread.GetCount() == params.GetCount());
   for (const auto& [number, entry] : params) Require(reread.GetParamValue(number) == entry.GetValue());
+
+  // The masked copy of the message (what a failure text shows) read the same way: when it
+  // still passes, the password it carries is all 'X'.
+  CVornResponse shown;
+  CParamDownloadResult masked;
+  CParamMap maskedParams;
+  if (shown.Parse(MaskPortalPassword(message)) &&
+      masked.ParseParamDownload(shown.GetBody(), Definitions(), maskedParams)) {
+    const std::string password = maskedParams.GetParamValue(PARAM_CLIENT_SERVER_PASSWORD);
+    Require(password.find_first_not_of('X') == std::string::npos);
+  }
   return 0;
 }
