@@ -205,6 +205,8 @@ TEST_F(ParamStoreTest, StoredSetReadsBackInANewProcess) {
   ASSERT_TRUE(store.LoadParamSettings());
   ASSERT_TRUE(store.StoreParamSettings(set));
   const std::string expected = set.ToDelimited();
+  // The child starts afresh (not a fork of this process, whose other threads may hold locks).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child process reads the file alone: a store of its own, loaded from disk.
   EXPECT_EXIT(
       {
