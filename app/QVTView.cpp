@@ -26,6 +26,17 @@ TrafficTarget& Target() {
   return target;
 }
 
+// The workers' traffic goes to the view (or nowhere once it is gone).
+class CViewTrafficSink : public CTrafficSink {
+public:
+  void Post(int message, const std::string& /*text*/) override { CQVTView::PostTrafficMessage(message); }
+};
+
+CViewTrafficSink& ViewSink() {
+  static CViewTrafficSink sink;
+  return sink;
+}
+
 }  // namespace
 
 // The wait dialog and cursor of one start or stop.
@@ -67,7 +78,10 @@ CQVTView::CQVTView(QWidget* parent) : QTreeWidget(parent) {
 
 CQVTView::~CQVTView() {
   std::lock_guard<std::mutex> guard(Target().lock);
-  if (Target().view == this) Target().view = nullptr;
+  if (Target().view == this) {
+    Target().view = nullptr;
+    SetTrafficSink(nullptr);
+  }
 }
 
 void CQVTView::showEvent(QShowEvent* event) {
@@ -78,6 +92,7 @@ void CQVTView::showEvent(QShowEvent* event) {
     std::lock_guard<std::mutex> guard(Target().lock);
     Target().view = this;
   }
+  SetTrafficSink(&ViewSink());
   QMetaObject::invokeMethod(this, &CQVTView::StartInterfaces, Qt::QueuedConnection);
 }
 
@@ -98,8 +113,9 @@ void CQVTView::HandleTrafficMessage(int message) {
     UpdateStatusTitle();
   } else if (message == WM_SHOW_OFFLINE) {
     ShowOffline();
-  } else if (const char* line = TrafficLineText(message)) {
-    AddTrafficLine(QString::fromLatin1(line));
+  } else {
+    const std::string line = TrafficLineText(message);
+    if (!line.empty()) AddTrafficLine(QString::fromLatin1(line.c_str()));
   }
 }
 

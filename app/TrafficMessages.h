@@ -1,40 +1,22 @@
-// The traffic messages that the workers post to the traffic view (WM_APP + n in the window's
-// own numbering), and the line each one adds to the traffic list.
+// The window's own private messages beside the traffic messages the workers post
+// (comms/TrafficSink.h): the offsets within WM_APP that the view and the frame handle.
 #pragma once
+
+#include "comms/TrafficSink.h"
 
 enum : int {
   WM_START_INTERFACES = 1,
-  WM_UPDATE_STATUS = 2,
+  WM_UPDATE_STATUS = TRAFFIC_REFRESH_TITLE,
   WM_CONFIRM_STOP = 3,
-  WM_AUTH_REQUEST_SENT = 4,
-  WM_DIAL_REQUEST_SENT = 5,
-  WM_AUTH_RESPONSE_RECEIVED = 6,
-  WM_DIAL_RESPONSE_RECEIVED = 7,
-  WM_SHOW_OFFLINE = 8,
-  WM_DISCOVERY_RESPONSE_RECEIVED = 9,
-  WM_DISCOVERY_REQUEST_SENT = 12,
+  WM_AUTH_REQUEST_SENT = TRAFFIC_AUTH_REQUEST_SENT,
+  WM_DIAL_REQUEST_SENT = TRAFFIC_DIAL_REQUEST_SENT,
+  WM_AUTH_RESPONSE_RECEIVED = TRAFFIC_AUTH_RESPONSE_RECEIVED,
+  WM_DIAL_RESPONSE_RECEIVED = TRAFFIC_DIAL_RESPONSE_RECEIVED,
+  WM_SHOW_OFFLINE = TRAFFIC_SHOW_OFFLINE,
+  WM_DISCOVERY_RESPONSE_RECEIVED = TRAFFIC_DISCOVERY_RESPONSE_RECEIVED,
+  WM_DISCOVERY_REQUEST_SENT = TRAFFIC_DISCOVERY_REQUEST_SENT,
   WM_TRAY_NOTIFY = 15,
 };
-
-// The traffic line of a line message; nullptr for any other message.
-inline const char* TrafficLineText(int message) {
-  switch (message) {
-    case WM_AUTH_REQUEST_SENT:
-      return "Sending Auth Request to ValueLink.";
-    case WM_DIAL_REQUEST_SENT:
-      return "Sending Auth Request (Dial) to ValueLink.";
-    case WM_AUTH_RESPONSE_RECEIVED:
-      return "Auth Response Received from ValueLink.";
-    case WM_DIAL_RESPONSE_RECEIVED:
-      return "Auth Response Received (Dial) from ValueLink.";
-    case WM_DISCOVERY_RESPONSE_RECEIVED:
-      return "Service Discovery Response Received from ValueLink.(Pinging Servers will commence.)";
-    case WM_DISCOVERY_REQUEST_SENT:
-      return "Sending Service Discovery Request to ValueLink.";
-    default:
-      return nullptr;
-  }
-}
 
 inline constexpr char kOfflineTitle[] = "Brimtoll (ValueLink)      OFFLINE       OFFLINE";
 inline constexpr char kVersionText[] = "VL 5.04";

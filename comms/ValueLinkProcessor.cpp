@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int kTransportIpOnly = 0;
+[[maybe_unused]] constexpr int kTransportIpOnly = 0;
 constexpr int kTransportIpWithDial = 1;
 constexpr int kTransportDialOnly = 2;
 constexpr int kNotDispatchedStopping = 4027;

@@ -89,6 +89,7 @@ bool CTranQueue::UpdateIfStatus(int queueId, int expectedStatus, const CRequest&
     if (entry.m_nQueueId == queueId) {
       if (entry.m_nStatus != expectedStatus) return false;
       entry = request;
+      NotifyLocked(queueId, false);
       return true;
     }
   }

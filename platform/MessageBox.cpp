@@ -22,6 +22,8 @@ int DefaultAnswer(unsigned type) {
 
 void SetMessageBoxService(IMessageBoxService* service) { g_service.store(service, std::memory_order_release); }
 
+IMessageBoxService* GetMessageBoxService() { return g_service.load(std::memory_order_acquire); }
+
 int ShowMessageBox(const std::string& text, unsigned type, unsigned helpId) {
   if (IMessageBoxService* service = g_service.load(std::memory_order_acquire)) return service->Show(text, type, helpId);
   std::fprintf(stderr, "[%s] %s\n", kMessageBoxTitle, text.c_str());

@@ -55,6 +55,8 @@ int DefaultAnswer(unsigned type);
 // Installs the service (not owned; nullptr restores the standard-error fallback). Set it before
 // the threads that show boxes start, and keep it alive while they run.
 void SetMessageBoxService(IMessageBoxService* service);
+// The service installed now (nullptr: the standard-error fallback).
+IMessageBoxService* GetMessageBoxService();
 int ShowMessageBox(const std::string& text, unsigned type, unsigned helpId);
 
 }  // namespace platform

@@ -1,12 +1,15 @@
 #include "app/control/InterfaceControl.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/Logger.h"
 #include "engine/ReversalWorker.h"
 #include "engine/TranQueue.h"
 #include "params/ConfigurationCheck.h"
+#include "params/ParamSettings.h"
+#include "params/ParamStore.h"
 #include "platform/MessageBox.h"
 #include "platform/Settings.h"
 #include "platform/Tick.h"
@@ -15,19 +18,36 @@
 
 namespace {
 constexpr uint32_t kClientPollMs = 500;
+constexpr char kNotConfigured[] = "Configuration not Set! - Use Setup | Merchant Parameters";
+
+// A parameter read as a number (a text that is no number reads 0).
+int NumericParameter(unsigned number) {
+  return CRequest::ReadDecimal(g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(number));
 }
+}  // namespace
 
 CInterfaceControl::CInterfaceControl() : m_reverseWorker(std::make_unique<CReverseWorker>()) {}
 
 CInterfaceControl::~CInterfaceControl() {
   m_server.reset();
+  m_dialBackup.Stop();
+  m_processor.Stop();
   m_reverseWorker.reset();
+}
+
+int CInterfaceControl::FailureBox(const std::string& text, unsigned type) {
+  m_lastFailure = text;
+  return platform::ShowMessageBox(text, type, 0);
 }
 
 int CInterfaceControl::GetConnectionCount() const { return m_server ? m_server->GetConnectionCount() : 0; }
 
 bool CInterfaceControl::StartInterfaces(IInterfaceProgress& progress) {
-  if (!CheckConfiguration()) return false;
+  m_lastFailure.clear();
+  if (!CheckConfiguration()) {
+    m_lastFailure = kNotConfigured;
+    return false;
+  }
   g_TranQueue.RemoveAll();
   progress.Begin();
   struct EndOnExit {
@@ -37,9 +57,29 @@ bool CInterfaceControl::StartInterfaces(IInterfaceProgress& progress) {
 
   progress.SetMessage("Starting the Server Transaction Reversal Thread ...");
   if (!m_reverseWorker->Start()) {
-    platform::ShowMessageBox("Failed to Server Transaction Reversal Thread!", platform::MB_OK, 0);
+    FailureBox("Failed to Server Transaction Reversal Thread!", platform::MB_OK);
     WriteLog(GetLogger(), "%s", "Failed to Server Transaction Reversal Thread!");
     return false;
+  }
+
+  const bool dialOnly = NumericParameter(PARAM_TRANSPORT_METHOD) == 2;
+  progress.SetMessage(dialOnly ? "Attempting to Start Main Worker..." : "Attempting to Connect to ValueLink ...");
+  while (!m_processor.Start()) {
+    if (FailureBox(m_processor.GetLastError() + "\r\n   Retry?", platform::MB_YESNO) != platform::IDYES) {
+      StopInterfaces(progress);
+      return false;
+    }
+  }
+
+  const int transport = NumericParameter(PARAM_TRANSPORT_METHOD);
+  if (transport == 1 || transport == 2) {
+    progress.SetMessage("Starting Dial Backup Support...");
+    if (!m_dialBackup.Start(NumericParameter(PARAM_MODEM_COM_PORT))) {
+      FailureBox(m_dialBackup.GetLastError(), platform::MB_OK);
+      StopInterfaces(progress);
+      return false;
+    }
+    m_dialStarted = true;
   }
 
   progress.SetMessage("Initializing Client TCP/IP Interface....");
@@ -47,14 +87,14 @@ bool CInterfaceControl::StartInterfaces(IInterfaceProgress& progress) {
   const int port = GetLanePortSetting(platform::GetSettings(), &portError);
   if (port < 0) {
     StopInterfaces(progress);
-    platform::ShowMessageBox(portError, platform::MB_OK, 0);
+    FailureBox(portError, platform::MB_OK);
     return false;
   }
   if (!m_server) m_server = std::make_unique<CPosServer>(GetServerLinks());
   m_server->SetMaxConnections(kPosServerMaxConnections);
   const int result = m_server->Start(static_cast<uint16_t>(port));
   if (result != 0) {
-    platform::ShowMessageBox("Failed to start TCP/IP Server(" + std::to_string(port) + ")!", platform::MB_OK, 0);
+    FailureBox("Failed to start TCP/IP Server(" + std::to_string(port) + ")!", platform::MB_OK);
     m_server.reset();
     StopInterfaces(progress);
     WriteLog(GetLogger(), "Failed to initialize TCP/IP Server (%d) interface return code: %d.", port, result);
@@ -75,7 +115,10 @@ void CInterfaceControl::StopInterfaces(IInterfaceProgress& progress) {
   progress.SetMessage("Shutting down the Server Transaction Reversal Thread ...");
   m_reverseWorker->Stop();
   progress.SetMessage("Shutting down VALUELINK Interface ...");
+  m_processor.Stop();
   progress.SetMessage("Shutting down Dial Backup...");
+  m_dialBackup.Stop();
+  m_dialStarted = false;
   // The host side has stopped: what it finished after the reversal worker stopped is settled,
   // and the reversals it never sent go back to wait for the next start.
   m_reverseWorker->SettleAfterHostSideStopped();
@@ -98,6 +141,19 @@ void CInterfaceControl::StopServerSessions(IInterfaceProgress& progress) {
     while (m_server->GetConnectionCount() > 0) progress.Pause(kClientPollMs);
   }
   m_server.reset();
+}
+
+int CHeadlessMessageBox::Show(const std::string& text, unsigned type, unsigned /*helpId*/) {
+  std::fprintf(stderr, "[%s] %s\n", platform::kMessageBoxTitle, text.c_str());
+  switch (type & platform::MB_TYPEMASK) {
+    case platform::MB_YESNO:
+    case platform::MB_YESNOCANCEL:
+      return platform::IDNO;
+    case platform::MB_OK:
+      return platform::IDOK;
+    default:
+      return platform::IDCANCEL;
+  }
 }
 
 void CLoggingProgress::SetMessage(const std::string& text) { WriteLog(GetLogger(), "%s", text.c_str()); }

@@ -13,9 +13,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
+
+#include "comms/DialBackup.h"
+#include "comms/ValueLinkProcessor.h"
+#include "platform/MessageBox.h"
 
 class CPosServer;
 class CReverseWorker;
@@ -53,17 +56,35 @@ public:
   // The port lanes connect to while the server runs, else -1.
   int GetPort() const { return m_port; }
   CPosServer* Server() { return m_server.get(); }
+  CValueLinkProcessor& Processor() { return m_processor; }
+  // The dial-backup worker while it runs (transport method 1 or 2), else nullptr.
+  CDialBackup* DialBackup() { return m_dialStarted ? &m_dialBackup : nullptr; }
+  // Why the last start stopped (the text of its box, or of the configuration check's).
+  const std::string& LastFailure() const { return m_lastFailure; }
 
   // For tests: how long the stop keeps watching for lanes after the last one left (5000 ms).
   void SetClientDrainForTest(uint32_t milliseconds) { m_clientDrainMs = milliseconds; }
 
 private:
   void StopServerSessions(IInterfaceProgress& progress);
+  // Shows the box and remembers its text as the failure of the start.
+  int FailureBox(const std::string& text, unsigned type);
 
   std::unique_ptr<CPosServer> m_server;
   std::unique_ptr<CReverseWorker> m_reverseWorker;
+  CValueLinkProcessor m_processor;
+  CDialBackup m_dialBackup;
+  bool m_dialStarted = false;
+  std::string m_lastFailure;
   int m_port = -1;
   uint32_t m_clientDrainMs = 5000;
+};
+
+// The boxes of the program without a window: each is written to standard error and answered as
+// nobody is there to answer it (No to a question, so a failing start ends instead of retrying).
+class CHeadlessMessageBox : public platform::IMessageBoxService {
+public:
+  int Show(const std::string& text, unsigned type, unsigned helpId) override;
 };
 
 // A progress sink that writes each step to the log and pauses by sleeping (the headless program).

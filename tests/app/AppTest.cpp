@@ -147,6 +147,7 @@ TEST_F(AppTest, TheCaptionCloseAndAltF4DoNothing) {
 
 TEST_F(AppTest, MinimisingKeepsTheWindowWhenThereIsNoTray) {
   ASSERT_TRUE(app.InitInstance(dir.Path(), false));
+  ASSERT_TRUE(WaitUntil([&] { return !Texts().empty(); })) << "the start stopped at the configuration check";
   ASSERT_TRUE(apptest::InstallParameters({{PARAM_GO_TO_SYSTEM_TRAY, "Y"}}));
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
   Frame()->showMinimized();
@@ -177,7 +178,7 @@ TEST_F(AppTest, AReversalStoreThatCannotBeReadRefusesTheStartInABox) {
 TEST_F(AppTest, TrafficLinesFromWorkerThreadsNewestFirstAndCutBackTo25) {
   ASSERT_TRUE(app.InitInstance(dir.Path(), false));
   CQVTView* view = Frame()->View();
-  std::thread worker([] { CQVTView::PostTrafficMessage(WM_AUTH_REQUEST_SENT); });
+  std::thread worker([] { PostTraffic(WM_AUTH_REQUEST_SENT); });
   worker.join();
   ASSERT_TRUE(WaitUntil([&] { return view->topLevelItemCount() == 1; }));
   EXPECT_TRUE(view->topLevelItem(0)->text(0).endsWith("] Sending Auth Request to ValueLink."));
@@ -238,7 +239,7 @@ TEST_F(AppTest, RendersTheWindowAndDialogsForAPerson) {
   CQVTView* view = Frame()->View();
   for (int message :
        {WM_DISCOVERY_REQUEST_SENT, WM_DISCOVERY_RESPONSE_RECEIVED, WM_AUTH_REQUEST_SENT, WM_AUTH_RESPONSE_RECEIVED})
-    view->AddTrafficLine(TrafficLineText(message));
+    view->AddTrafficLine(QString::fromStdString(TrafficLineText(message)));
   view->UpdateStatusTitle();
   const std::string out = std::string(TESSGATE_PICTURE_DIR);
   platform::CreateFolder(out);

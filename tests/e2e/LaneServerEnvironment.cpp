@@ -84,6 +84,8 @@ void CLaneServerEnvironment::SetUp() {
   SetHostTimingForTest(timing);
   platform::SetWorkFolder(m_folder->Path());
   m_stack = std::make_unique<CLaneServerStack>();
+  // Every session has ended once the server is gone; the tests need not watch for late lanes.
+  m_stack->Control().SetClientDrainForTest(0);
   ASSERT_TRUE(m_stack->Start(&error)) << error;
   ASSERT_GT(m_stack->GetPort(), 0);
 }

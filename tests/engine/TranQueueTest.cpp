@@ -146,6 +146,11 @@ TEST(TranQueueWatch, UpdateAndRemoveOfAWatchedRecordSetItsOwnersEventOnly) {
   EXPECT_TRUE(queue.Update(mine.m_nQueueId, mine));
   EXPECT_TRUE(changed.IsSet()) << "update";
   changed.Reset();
+  EXPECT_FALSE(queue.UpdateIfStatus(mine.m_nQueueId, TRANSTATUS_SENT, mine));
+  EXPECT_FALSE(changed.IsSet()) << "a compare-and-write that did not write";
+  EXPECT_TRUE(queue.UpdateIfStatus(mine.m_nQueueId, TRANSTATUS_REPLY_READY, mine));
+  EXPECT_TRUE(changed.IsSet()) << "compare-and-write";
+  changed.Reset();
   EXPECT_TRUE(queue.Remove(mine.m_nQueueId));
   EXPECT_TRUE(changed.IsSet()) << "remove";
 }

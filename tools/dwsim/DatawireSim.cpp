@@ -389,13 +389,15 @@ bool CDatawireSim::WaitToAnswer(CConnection& connection, const CFault& fault, si
 void CDatawireSim::SendAnswer(CConnection& connection, const CFault& fault, const std::string& reply, size_t id,
                               std::chrono::steady_clock::time_point received) {
   std::string sealed = connection.Engine().Seal(reply);
-  auto sent = [&](const char* outcome) {
+  {
+    // Stamped before the bytes go out, so a client that has the answer finds its time recorded.
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - received);
     std::lock_guard<std::mutex> lock(m_lock);
-    if (CRecordedRequest* record = FindLocked(id)) {
-      record->outcome = outcome;
-      record->answerMicros = micros.count();
-    }
+    if (CRecordedRequest* record = FindLocked(id)) record->answerMicros = micros.count();
+  }
+  auto sent = [&](const char* outcome) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (CRecordedRequest* record = FindLocked(id)) record->outcome = outcome;
   };
   switch (fault.type) {
     case EFault::CutMidRecord:

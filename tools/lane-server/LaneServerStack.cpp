@@ -1,20 +1,25 @@
 #include "tools/lane-server/LaneServerStack.h"
 
-#include "comms/DialBackup.h"
 #include "comms/SspiInterface.h"
 #include "core/CryptoService.h"
 #include "core/Logger.h"
 #include "engine/Reversal.h"
-#include "engine/ReversalWorker.h"
-#include "engine/TranQueue.h"
 #include "params/ParamStore.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"
-#include "posserver/PosServer.h"
 
-CLaneServerStack::CLaneServerStack() = default;
+CLaneServerStack::CLaneServerStack() {
+  // A test that answers boxes itself keeps its own service.
+  if (platform::GetMessageBoxService() == nullptr) {
+    platform::SetMessageBoxService(&m_boxes);
+    m_ownBoxes = true;
+  }
+}
 
-CLaneServerStack::~CLaneServerStack() { Stop(); }
+CLaneServerStack::~CLaneServerStack() {
+  Stop();
+  if (m_ownBoxes && platform::GetMessageBoxService() == &m_boxes) platform::SetMessageBoxService(nullptr);
+}
 
 bool CLaneServerStack::Start(std::string* error) {
   if (!platform::FileExists(platform::kSettingsFileName)) {
@@ -23,8 +28,6 @@ bool CLaneServerStack::Start(std::string* error) {
     return false;
   }
   if (!platform::GetSettings().LoadFile(platform::kSettingsFileName, error)) return false;
-  const int port = GetLanePortSetting(platform::GetSettings(), error);
-  if (port < 0) return false;
 
   if (!platform::CreateFolder("CORVANE_LOGS")) *error = "Unable to create Log Directory - logging disabled!";
   WriteLog(GetLogger(), "Server Startup %s", "VL 5.04");
@@ -33,14 +36,14 @@ bool CLaneServerStack::Start(std::string* error) {
     const CParamStoreError failure = g_ParamStore.GetStoreError();
     if (failure.code == PARAMSTORE_NO_DEFAULTS || failure.code == PARAMSTORE_READ_FAILED) {
       *error = "merchant parameters: " + failure.text;
-      Stop();
+      StopServices();
       return false;
     }
   }
   if (!g_CryptoService.StartCrypto()) {
     g_CryptoService.StopCrypto();
     *error = "Could Not Start Crypto API - see the log";
-    Stop();
+    StopServices();
     return false;
   }
   m_cryptoStarted = true;
@@ -49,77 +52,30 @@ bool CLaneServerStack::Start(std::string* error) {
   // without it could send a reversal a third time or lose one.
   if (!OpenReversalStore(error)) {
     WriteLog(GetLogger(), "%s", error->c_str());
-    Stop();
-    return false;
-  }
-
-  g_TranQueue.RemoveAll();
-  m_reverseWorker = std::make_unique<CReverseWorker>();
-  if (!m_reverseWorker->Start()) {
-    *error = "The ReverseWorker thread could NOT be started.";
-    Stop();
+    StopServices();
     return false;
   }
   if (!g_SspiInterface.Start()) {
     *error = "Could Not Start SSPI Interface - see the log";
-    Stop();
+    StopServices();
     return false;
   }
   m_sspiStarted = true;
-  if (!m_processor.Start()) {
-    *error = "the ValueLink worker did not start: " + m_processor.GetLastError();
-    Stop();
-    return false;
-  }
-  m_processorStarted = true;
-  // Transport method 1 (IP with dial backup) or 2 (dial only): the dial worker on the COM port
-  // of parameter 15.
-  const CParamMap params = g_ParamStore.GetParamSettings().GetParamMap();
-  const int transport = CRequest::ReadDecimal(params.GetParamValue(PARAM_TRANSPORT_METHOD));
-  if (transport == 1 || transport == 2) {
-    WriteLog(GetLogger(), "Starting Dial Backup Support...");
-    m_dialBackup = std::make_unique<CDialBackup>();
-    if (!m_dialBackup->Start(CRequest::ReadDecimal(params.GetParamValue(PARAM_MODEM_COM_PORT)))) {
-      *error = "the dial backup worker did not start: " + m_dialBackup->GetLastError();
-      WriteLog(GetLogger(), "%s", error->c_str());
-      Stop();
-      return false;
-    }
-  }
 
-  m_server = std::make_unique<CPosServer>(GetServerLinks());
-  m_server->SetMaxConnections(kPosServerMaxConnections);
-  const int result = m_server->Start(static_cast<uint16_t>(port));
-  if (result != 0) {
-    WriteLog(GetLogger(), "Failed to initialize TCP/IP Server (%d) interface return code: %d.", port, result);
-    *error = "Failed to start TCP/IP Server(" + std::to_string(port) + ")! return code " + std::to_string(result);
-    Stop();
+  if (!m_control.StartInterfaces(m_progress)) {
+    *error = m_control.LastFailure();
+    StopServices();
     return false;
   }
-  m_port = m_server->GetPort();
-  WriteLog(GetLogger(), "TCP/IP Server (%d) initialized successfully.", m_port);
   return true;
 }
 
 void CLaneServerStack::Stop() {
-  if (m_server) m_server->Stop();  // no new lanes
-  if (m_reverseWorker) m_reverseWorker->Stop();
-  if (m_processorStarted) {
-    m_processor.Stop();
-    m_processorStarted = false;
-  }
-  if (m_dialBackup) {
-    m_dialBackup->Stop();
-    m_dialBackup.reset();
-  }
-  if (m_reverseWorker) {
-    m_reverseWorker->SettleAfterHostSideStopped();
-    m_reverseWorker.reset();
-  }
-  if (m_server) {
-    m_server->SetShuttingDown(true);
-    m_server.reset();  // returns once every lane session has ended
-  }
+  if (m_control.HasServer()) m_control.StopInterfaces(m_progress);
+  StopServices();
+}
+
+void CLaneServerStack::StopServices() {
   if (m_cryptoStarted) {
     g_CryptoService.StopCrypto();
     m_cryptoStarted = false;
@@ -128,5 +84,4 @@ void CLaneServerStack::Stop() {
     g_SspiInterface.Stop();
     m_sspiStarted = false;
   }
-  m_port = -1;
 }

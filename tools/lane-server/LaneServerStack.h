@@ -1,22 +1,17 @@
-// CLaneServerStack: the lane server without the desktop shell. In the working folder it starts
-// the logger, the merchant parameter store (MerchantParams.dat in the working folder), the
-// crypto service, the reversal store (refusing the start when it cannot be used), the
-// transaction and reversal queues with the reversal worker, the TLS package, the ValueLink
-// worker (service discovery over parameters 7 and 8, or the [datawire] hosts with parameter 11
-// "Y"), the dial-backup worker when parameter 14 is 1 or 2 (on the COM port of parameter 15,
-// mapped by the [serial] settings) and the POS server, in that order, and stops them in the order the desktop shell
-// does: accepting first, then the workers, then the lane sessions. The lane-server program, the end-to-end tests and
-// the load benchmark run it.
+// CLaneServerStack: the lane server without the desktop window. In the working folder it does
+// what the desktop program does at its start (tessgate.ini, the log folder, the merchant
+// parameters, the crypto service, the reversal store, which refuses the start when it cannot be
+// used, the TLS package) and then starts the interfaces through CInterfaceControl, the one start
+// and stop order the window uses too: the reversal worker, the ValueLink worker, the dial-backup
+// worker when parameter 14 is 1 or 2, and the lane server. Boxes the window would show go to
+// standard error (questions are answered No, so a failing start ends). The lane-server program,
+// the end-to-end tests and the benchmarks run it.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "comms/ValueLinkProcessor.h"
-
-class CDialBackup;
-class CPosServer;
-class CReverseWorker;
+#include "app/control/InterfaceControl.h"
 
 class CLaneServerStack {
 public:
@@ -32,19 +27,20 @@ public:
   void Stop();
 
   // The port lanes connect to, once started.
-  int GetPort() const { return m_port; }
-  CValueLinkProcessor& Processor() { return m_processor; }
-  CPosServer* Server() { return m_server.get(); }
+  int GetPort() const { return m_control.GetPort(); }
+  CInterfaceControl& Control() { return m_control; }
+  CValueLinkProcessor& Processor() { return m_control.Processor(); }
+  CPosServer* Server() { return m_control.Server(); }
   // The dial-backup worker while it runs (transport method 1 or 2), else nullptr.
-  CDialBackup* DialBackup() { return m_dialBackup.get(); }
+  CDialBackup* DialBackup() { return m_control.DialBackup(); }
 
 private:
-  CValueLinkProcessor m_processor;
-  bool m_processorStarted = false;
+  void StopServices();
+
+  CInterfaceControl m_control;
+  CLoggingProgress m_progress;
+  CHeadlessMessageBox m_boxes;
+  bool m_ownBoxes = false;
   bool m_sspiStarted = false;
-  std::unique_ptr<CDialBackup> m_dialBackup;
-  std::unique_ptr<CReverseWorker> m_reverseWorker;
-  std::unique_ptr<CPosServer> m_server;
   bool m_cryptoStarted = false;
-  int m_port = -1;
 };
