@@ -530,7 +530,8 @@ void RunConcurrently(int count, const std::function<void(int)>& fn) {
   for (std::thread& thread : threads) thread.join();
 }
 
-void Report(const std::string& line) {
+void Report(const std::string& text) {
+  const std::string line = std::filesystem::path(ServerProgram()).filename().string() + ": " + text;
   std::lock_guard<std::mutex> hold(g_reportLock);
   g_report.push_back(line);
   std::printf("[fault] %s\n", line.c_str());
