@@ -26,6 +26,7 @@
 #include "tests/app/QtTestSupport.h"
 #include "tests/support/ScriptedMessageBox.h"
 #include "tests/support/TempFolder.h"
+#include "tools/dwsim/DatawireSim.h"
 #include "tools/laneclient/LaneClient.h"
 #include "tools/portalsim/PortalSimulator.h"
 
@@ -198,6 +199,70 @@ TEST_F(AppTest, APostToAViewThatIsGoneIsDropped) {
   CQVTView::PostTrafficMessage(WM_AUTH_RESPONSE_RECEIVED);
   QCoreApplication::processEvents();
   SUCCEED();
+}
+
+TEST_F(AppTest, ASaleThroughTheDatawireSimulatorShowsItsTrafficInTheWindow) {
+  dwsim::CDatawireSim sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(2, &error)) << error;
+  ASSERT_TRUE(sim.WriteCaFile(dir.File("ca.pem"), &error)) << error;
+  dir.Write("tessgate.ini", std::string(kIni) + "[tls]\nca_file = ca.pem\n");
+  // A merchant whose discovery hosts (parameters 7 and 8) are the simulator's.
+  dir.Write("MerchantParams.dat", "3;21;99032159997;00000000001;0001;00010203040506070809;N;0;" + sim.HostName(0) +
+                                      ";" + sim.HostName(1) + ";N;;N;Y;N;0;1;;5551234;3;1;;;");
+  ASSERT_TRUE(app.InitInstance(dir.Path(), false));
+  CQVTView* view = Frame()->View();
+  view->Control().SetClientDrainForTest(0);
+  ASSERT_TRUE(WaitUntil([&] { return view->Control().HasServer(); })) << ::testing::PrintToString(Texts());
+
+  std::atomic<bool> done{false};
+  std::string replyText;
+  std::thread lane([&] {
+    laneclient::CLaneClient client;
+    client.SetTimeoutMs(20000);
+    laneclient::CLaneSecrets secrets;
+    secrets.passPhrase = "app lane pass phrase";
+    secrets.evenAdd = 5;
+    secrets.oddAdd = 9;
+    bool nonceOk = false;
+    laneclient::CLaneFrame ack, reply;
+    if (client.Connect("127.0.0.1", static_cast<uint16_t>(view->Control().GetPort()), &error) &&
+        client.ReadGreeting(&error) && client.Login(secrets, &nonceOk, &error) == 2000 &&
+        client.SendRequest("LANE1",
+                           {{"TStream", "Transaction"},
+                            {"MerchantID", "1"},
+                            {"TranType", "PrePaid"},
+                            {"TranCode", "Sale"},
+                            {"InvoiceNo", "1001"},
+                            {"RefNo", "2002"},
+                            {"AcctNo", "6006491234567890"},
+                            {"Purchase", "1.00"}},
+                           &error) &&
+        client.ReadFrame(&ack) && client.ReadFrame(&reply))
+      replyText = reply.text;
+    done.store(true);
+  });
+  const bool finished = WaitUntil([&] { return done.load(); });
+  lane.join();
+  ASSERT_TRUE(finished);
+  EXPECT_NE(replyText.find("Approved"), std::string::npos) << replyText << error;
+
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitUntil([&] {
+    lines.clear();
+    for (int i = 0; i < view->topLevelItemCount(); ++i) lines.push_back(view->topLevelItem(i)->text(0).toStdString());
+    return lines.size() >= 4;
+  })) << ::testing::PrintToString(lines);
+  auto shows = [&](const std::string& text) {
+    for (const std::string& line : lines)
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(shows("Sending Service Discovery Request to ValueLink.")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(shows("Sending Auth Request to ValueLink.")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(shows("Auth Response Received from ValueLink.")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(WaitUntil([&] { return Frame()->windowTitle().contains("#Requests->"); }));
+  view->StopInterfaces();
 }
 
 TEST_F(AppTest, SetupLoadsNewParametersFromThePortalAndOkRestartsTheInterfaces) {

@@ -40,13 +40,13 @@ public:
   }
 
   void JoinAll() {
-    std::list<std::unique_ptr<CSlot>> slots;
+    std::list<std::unique_ptr<CSlot>> taken;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       m_closed = true;
-      slots.swap(m_slots);
+      taken.swap(m_slots);
     }
-    for (auto& slot : slots) slot->thread.Join();
+    for (auto& slot : taken) slot->thread.Join();
   }
 
 private:
