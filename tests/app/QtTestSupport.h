@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <cstdlib>
 #include <QTimer>
 #include <functional>
 
@@ -11,6 +12,8 @@
 namespace apptest {
 
 inline QApplication& Qt() {
+  // The window tests need no display: the offscreen platform unless the caller chose one.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   static int argc = 1;
   static char name[] = "app_tests";
   static char* argv[] = {name, nullptr};

@@ -214,8 +214,12 @@ TEST_F(FaultSuite, AReversalThatFailsIsSentOnceMoreAndNoMore) {
   ASSERT_TRUE(m_site.ControlOk("fault transaction return 50008 hold"));
   const auto outcomes = ConcurrentSales(35, kCount, 275, [&] {
     EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kCount) + " 60000"));
+    // Every first send of a reversal is held too and then fails before reaching the host; only
+    // once all of them are in does the fault go, so no second send can meet it.
+    EXPECT_TRUE(m_site.ControlOk("fault transaction return 50008 nohost hold"));
+    EXPECT_TRUE(m_site.ControlOk("release"));
+    EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kCount) + " 60000"));
     EXPECT_TRUE(m_site.ControlOk("clear"));
-    for (int i = 0; i < kCount; ++i) EXPECT_TRUE(m_site.ControlOk("fault transaction return 50008 once nohost"));
     EXPECT_TRUE(m_site.ControlOk("release"));
   });
   CLedger ledger;

@@ -112,6 +112,15 @@ public:
       }
       int left = kRequestMs - static_cast<int>(TickElapsed(start, GetTickCount()));
       if (left <= 0 || m_plain.size() > kLargestRequest || Wait(stop, left) != EWait::Timeout) {
+        // The last bytes may have come in the same read as the close: a whole request is still
+        // one the host would have been given.
+        length = CompleteRequestLength(m_plain);
+        if (length > 0) {
+          *request = m_plain.substr(0, length);
+          m_plain.erase(0, length);
+          *records = m_records;
+          return true;
+        }
         *request = m_plain;
         return false;
       }
