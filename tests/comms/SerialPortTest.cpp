@@ -144,6 +144,9 @@ TEST_F(SerialPortTest, TheAbortEventEndsEveryWait) {
   // The DTR attempt is made; nothing is sent after it.
   EXPECT_FALSE(port.HangUp());
   EXPECT_TRUE(modem.Commands().empty());
+  // The port's own thread waits on the abort event too: close it before the event goes away.
+  port.Close();
+  port.SetAbortEvent(nullptr);
 }
 
 TEST_F(SerialPortTest, HangUpFallsBackToEscapeAndAth0WhenDtrGetsNoAnswer) {
