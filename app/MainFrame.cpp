@@ -18,6 +18,7 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   setWindowTitle("Brimtoll");
   setWindowIcon(QIcon(ProgramIconPixmap(32)));
   setWindowFlag(Qt::WindowCloseButtonHint, false);
+  m_document.OnNewDocument();
   m_view = new CQVTView(this);
   setCentralWidget(m_view);
 

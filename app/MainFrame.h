@@ -8,6 +8,8 @@
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
+#include "app/TessgateDoc.h"
+
 class CQVTView;
 class QAction;
 
@@ -36,6 +38,7 @@ protected:
 private:
   static bool GoToTrayWhenMinimised();
 
+  CTessgateDoc m_document;
   CQVTView* m_view = nullptr;
   QSystemTrayIcon* m_tray = nullptr;
   QAction* m_exit = nullptr;
