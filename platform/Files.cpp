@@ -13,13 +13,15 @@
 namespace platform {
 
 namespace {
+// The working folder outlives every static object: the logger's thread may still resolve a path
+// while the process's statics are being destroyed at exit, so these two are never destroyed.
 std::mutex& FolderLock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex* lock = new std::mutex;
+  return *lock;
 }
 std::string& FolderValue() {
-  static std::string folder;
-  return folder;
+  static std::string* folder = new std::string;
+  return *folder;
 }
 // Writes every byte (errno kept on failure).
 bool WriteAll(int fd, const std::string& content) {
