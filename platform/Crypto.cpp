@@ -257,15 +257,25 @@ namespace {
 uint32_t Rc4InPlace(const std::vector<uint8_t>& key, uint8_t* data, size_t length) {
   const CryptoLibrary& library = Library();
   if (!library.ready) return kNteFail;
-  // One cipher context per thread, set up afresh for every message (the key stream always
-  // starts at its beginning), so a message costs no allocation.
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> t_ctx(EVP_CIPHER_CTX_new());
-  EVP_CIPHER_CTX* ctx = t_ctx.get();
+  // One RC4 context per thread, made once and keyed afresh for every message (the key stream
+  // always starts at its beginning), so a message costs no allocation.
+  struct CThreadCipher {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx{EVP_CIPHER_CTX_new()};
+    bool hasCipher = false;
+  };
+  thread_local CThreadCipher t_cipher;
+  EVP_CIPHER_CTX* ctx = t_cipher.ctx.get();
   if (ctx == nullptr) return kNteNoMemory;
-  if (EVP_EncryptInit_ex2(ctx, library.rc4, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) != 1 ||
-      EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nullptr, nullptr) != 1)
+  if (!t_cipher.hasCipher) {
+    if (EVP_EncryptInit_ex2(ctx, library.rc4, nullptr, nullptr, nullptr) != 1) return kNteFail;
+    t_cipher.hasCipher = true;
+  }
+  const int keyLength = static_cast<int>(key.size());
+  if ((EVP_CIPHER_CTX_get_key_length(ctx) != keyLength && EVP_CIPHER_CTX_set_key_length(ctx, keyLength) != 1) ||
+      EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nullptr, nullptr) != 1) {
+    t_cipher.hasCipher = false;  // set up from the start next time
     return kNteFail;
+  }
   size_t done = 0;
   while (done < length) {
     const int chunk = static_cast<int>(std::min<size_t>(length - done, 1 << 30));
@@ -343,12 +353,22 @@ public:
   std::string path;  // the container file
   PkeyPtr exchange;  // the container's key pair, or null
   std::vector<uint8_t> rejectionSecret;
-  // HMAC-SHA256 keyed with the rejection secret once, copied for each import.
+  // HMAC-SHA256 keyed with the rejection secret once; imports copy it or (see below) re-start it.
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> rejectionMac{nullptr, &EVP_MAC_CTX_free};
+
+  // What one import at a time reuses instead of setting it up afresh: the raw-RSA decryption
+  // of the exchange key and a keyed HMAC that only needs re-starting. An import that finds
+  // them taken by another thread sets up its own.
+  std::mutex scratchLock;
+  PkeyCtxPtr scratchDecrypt;
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> scratchMac{nullptr, &EVP_MAC_CTX_free};
 
   ~CImpl() { OPENSSL_cleanse(rejectionSecret.data(), rejectionSecret.size()); }
 
   void SetExchange(PkeyPtr key) {
+    std::lock_guard<std::mutex> guard(scratchLock);
+    scratchDecrypt.reset();
+    scratchMac.reset();
     exchange = std::move(key);
     rejectionSecret = exchange ? RejectionSecret(exchange.get()) : std::vector<uint8_t>();
     rejectionMac.reset();
@@ -358,6 +378,7 @@ public:
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
     if (rejectionMac && EVP_MAC_init(rejectionMac.get(), rejectionSecret.data(), rejectionSecret.size(), params) != 1)
       rejectionMac.reset();
+    if (rejectionMac) scratchMac.reset(EVP_MAC_CTX_dup(rejectionMac.get()));
   }
 };
 
@@ -449,14 +470,24 @@ uint32_t CCryptContext::GenKey(uint32_t keySpec, uint32_t flags, std::unique_ptr
 }
 
 namespace {
-// HMAC-SHA256 of the bytes, from a copy of a MAC context already keyed with the secret.
-bool SyntheticKey(const EVP_MAC_CTX* keyed, const uint8_t* data, size_t length, uint8_t (&out)[32]) {
-  if (keyed == nullptr) return false;
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed), &EVP_MAC_CTX_free);
-  size_t outLength = 0;
-  return ctx && EVP_MAC_update(ctx.get(), data, length) == 1 &&
-         EVP_MAC_final(ctx.get(), out, &outLength, sizeof out) == 1 && outLength == sizeof out;
+// A raw-RSA (no padding, with blinding) decryption set up for the key pair.
+PkeyCtxPtr NewRawDecryption(EVP_PKEY* pair) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(Library().context, pair, nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1)
+    return nullptr;
+  return ctx;
 }
+
+// HMAC-SHA256 of the bytes under the MAC's key; the MAC is re-started first, so it can be
+// used again and again.
+bool SyntheticKey(EVP_MAC_CTX* keyed, const uint8_t* data, size_t length, uint8_t (&out)[32]) {
+  size_t outLength = 0;
+  return keyed != nullptr && EVP_MAC_init(keyed, nullptr, 0, nullptr) == 1 &&
+         EVP_MAC_update(keyed, data, length) == 1 && EVP_MAC_final(keyed, out, &outLength, sizeof out) == 1 &&
+         outLength == sizeof out;
+}
+
+constexpr size_t kMaxModulusBytes = 16384 / 8;
 }  // namespace
 
 uint32_t CCryptContext::ImportKey(const uint8_t* blob, size_t length, std::unique_ptr<CCryptKey>* key) {
@@ -470,19 +501,34 @@ uint32_t CCryptContext::ImportKey(const uint8_t* blob, size_t length, std::uniqu
   if (!m_impl->exchange) return kNteNoKey;
   EVP_PKEY* pair = m_impl->exchange.get();
   const size_t k = static_cast<size_t>(EVP_PKEY_get_size(pair));
-  if (length - 12 != k) return kNteBadLen;
+  if (length - 12 != k || k > kMaxModulusBytes || k < kMaxRc4Bytes + 11) return kNteBadLen;
 
   // The encrypted key, most significant byte first for OpenSSL.
-  std::vector<uint8_t> cipher(blob + 12, blob + length);
-  for (size_t i = 0; i < k / 2; ++i) std::swap(cipher[i], cipher[k - 1 - i]);
+  uint8_t cipher[kMaxModulusBytes];
+  for (size_t i = 0; i < k; ++i) cipher[i] = blob[12 + k - 1 - i];
+
+  // The reusable decryption and MAC when no other import holds them, else fresh ones.
+  std::unique_lock<std::mutex> scratch(m_impl->scratchLock, std::try_to_lock);
+  PkeyCtxPtr ownDecrypt;
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ownMac{nullptr, &EVP_MAC_CTX_free};
+  EVP_PKEY_CTX* decrypt = nullptr;
+  EVP_MAC_CTX* mac = nullptr;
+  if (scratch.owns_lock()) {
+    if (!m_impl->scratchDecrypt) m_impl->scratchDecrypt = NewRawDecryption(pair);
+    decrypt = m_impl->scratchDecrypt.get();
+    mac = m_impl->scratchMac.get();
+  } else {
+    ownDecrypt = NewRawDecryption(pair);
+    decrypt = ownDecrypt.get();
+    if (m_impl->rejectionMac) ownMac.reset(EVP_MAC_CTX_dup(m_impl->rejectionMac.get()));
+    mac = ownMac.get();
+  }
+  if (decrypt == nullptr) return kNteFail;
 
   // Raw RSA (with blinding), then the padding check without secret-dependent branches.
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(Library().context, pair, nullptr));
-  std::vector<uint8_t> em(k, 0);
+  uint8_t em[kMaxModulusBytes];
   size_t emLength = k;
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1)
-    return kNteFail;
-  if (EVP_PKEY_decrypt(ctx.get(), em.data(), &emLength, cipher.data(), cipher.size()) != 1 || emLength != k)
+  if (EVP_PKEY_decrypt(decrypt, em, &emLength, cipher, k) != 1 || emLength != k)
     return kNteBadData;  // the value is not below the modulus: public knowledge, no oracle
 
   // em = 00 02 PS(at least 8 non-zero bytes) 00 M
@@ -501,19 +547,27 @@ uint32_t CCryptContext::ImportKey(const uint8_t* blob, size_t length, std::uniqu
 
   // The key a bad blob stands for: HMAC-SHA256 of the blob under the container's secret.
   uint8_t synthetic[32] = {};
-  if (!SyntheticKey(m_impl->rejectionMac.get(), blob, length, synthetic)) return kNteFail;
+  const bool madeSynthetic = SyntheticKey(mac, blob, length, synthetic);
+  scratch = {};
+  if (!madeSynthetic) {
+    OPENSSL_cleanse(em, k);
+    return kNteFail;
+  }
 
   const uint32_t outLength = (good & messageLength) | (~good & static_cast<uint32_t>(kMaxRc4Bytes));
   std::vector<uint8_t> chosen(kMaxRc4Bytes, 0);
+  // A good message is at most kMaxRc4Bytes long and ends em, so its byte i sits at
+  // em[k - messageLength + i] within em's last kMaxRc4Bytes bytes (positions past the end are
+  // cut below). Every one of those positions is read for every byte, so the access pattern
+  // does not depend on the length.
+  const size_t tail = k - kMaxRc4Bytes;
   for (size_t i = 0; i < kMaxRc4Bytes; ++i) {
-    // Byte i of the message sits at em[k - messageLength + i]; read every position of em so
-    // the access pattern does not depend on the length.
     uint32_t real = 0;
     const uint32_t want = static_cast<uint32_t>(k) - messageLength + static_cast<uint32_t>(i);
-    for (size_t j = 0; j < k; ++j) real |= MaskEqual(static_cast<uint32_t>(j), want) & em[j];
+    for (size_t j = tail; j < k; ++j) real |= MaskEqual(static_cast<uint32_t>(j), want) & em[j];
     chosen[i] = static_cast<uint8_t>((good & real) | (~good & synthetic[i]));
   }
-  OPENSSL_cleanse(em.data(), em.size());
+  OPENSSL_cleanse(em, k);
   OPENSSL_cleanse(synthetic, sizeof(synthetic));
   chosen.resize(outLength);
 

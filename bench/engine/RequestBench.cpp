@@ -1,15 +1,18 @@
 // The whole server-side cost of one lane request (decrypt and validate the envelope, build the
 // host message, read the host's reply, build and encrypt the lane's reply) beside a bare
 // RSA-1024 private decryption, the one expensive step in it, measured in the same run. The two
-// are measured in turn, five rounds of one after the other, so each pair sees the same load on
-// the machine; prints the median of the five ratios beside the goal of at most 1.2.
+// are timed in turn, one request then one bare decryption, so both see the same load on the
+// machine from moment to moment; the pairs are summed in blocks of 64 (each block holds the
+// periodic costs of both, such as the RSA blinding's renewal) and the median of the blocks'
+// ratios is printed beside the goal of at most 1.2, so a block the scheduler interrupted does
+// not move the figure. The per-operation times of both are shown as well.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,58 +81,100 @@ bool PrepareServer(const std::string& folder) {
   return true;
 }
 
-void BM_WholeRequest(benchmark::State& state) {
-  size_t next = 0;
-  for (auto _ : state) {
-    CRequest r;
-    r.Load(Fixture().envelopes[next]);
-    next = (next + 1) % kEnvelopeCount;
-    r.m_strClientId = "127.0.0.1:0012";
-    r.CreateHostMessage();
-    r.m_HostData.strRawHostReply = Fixture().hostReply;
-    r.ParseHostResponse();
-    if (r.m_nRequestState != REQSTATE_ACCEPTED) state.SkipWithError("the request was refused");
-    benchmark::DoNotOptimize(r.GetResponseText());
-  }
+// One whole request, from the envelope to the encrypted reply; false when it was refused.
+bool WholeRequest(size_t which) {
+  CRequest r;
+  r.Load(Fixture().envelopes[which]);
+  r.m_strClientId = "127.0.0.1:0012";
+  r.CreateHostMessage();
+  r.m_HostData.strRawHostReply = Fixture().hostReply;
+  r.ParseHostResponse();
+  benchmark::DoNotOptimize(r.GetResponseText());
+  return r.m_nRequestState == REQSTATE_ACCEPTED;
 }
 
 // The bare RSA-1024 private decryption of a wrapped 16-byte key, straight from the library.
-void BM_BareRsa1024PrivateDecrypt(benchmark::State& state) {
-  EVP_PKEY* key = EVP_RSA_gen(1024);
-  std::vector<unsigned char> wrapped(128);
-  size_t wrappedLength = wrapped.size();
-  const unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  EVP_PKEY_CTX* encrypt = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_encrypt_init(encrypt);
-  EVP_PKEY_CTX_set_rsa_padding(encrypt, RSA_PKCS1_PADDING);
-  EVP_PKEY_encrypt(encrypt, wrapped.data(), &wrappedLength, secret, sizeof secret);
-  EVP_PKEY_CTX_free(encrypt);
-  for (auto _ : state) {
-    EVP_PKEY_CTX* decrypt = EVP_PKEY_CTX_new(key, nullptr);
+class CBareRsa {
+public:
+  CBareRsa() {
+    m_key = EVP_RSA_gen(1024);
+    const unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EVP_PKEY_CTX* encrypt = EVP_PKEY_CTX_new(m_key, nullptr);
+    EVP_PKEY_encrypt_init(encrypt);
+    EVP_PKEY_CTX_set_rsa_padding(encrypt, RSA_PKCS1_PADDING);
+    EVP_PKEY_encrypt(encrypt, m_wrapped, &m_wrappedLength, secret, sizeof secret);
+    EVP_PKEY_CTX_free(encrypt);
+  }
+  ~CBareRsa() { EVP_PKEY_free(m_key); }
+  CBareRsa(const CBareRsa&) = delete;
+  CBareRsa& operator=(const CBareRsa&) = delete;
+
+  bool Decrypt() const {
+    EVP_PKEY_CTX* decrypt = EVP_PKEY_CTX_new(m_key, nullptr);
     EVP_PKEY_decrypt_init(decrypt);
     EVP_PKEY_CTX_set_rsa_padding(decrypt, RSA_PKCS1_PADDING);
     unsigned char plain[128];
     size_t plainLength = sizeof plain;
-    if (EVP_PKEY_decrypt(decrypt, plain, &plainLength, wrapped.data(), wrappedLength) != 1)
-      state.SkipWithError("RSA decryption failed");
+    const bool done = EVP_PKEY_decrypt(decrypt, plain, &plainLength, m_wrapped, m_wrappedLength) == 1;
     EVP_PKEY_CTX_free(decrypt);
     benchmark::DoNotOptimize(plain);
+    return done;
   }
-  EVP_PKEY_free(key);
+
+private:
+  EVP_PKEY* m_key = nullptr;
+  unsigned char m_wrapped[128] = {};
+  size_t m_wrappedLength = sizeof m_wrapped;
+};
+
+constexpr int kPairsPerBlock = 64;
+constexpr int kBlocks = 48;
+
+struct CPairedFigures {
+  std::vector<double> blockRatios;
+  double wholeNs = 0;
+  double bareNs = 0;
+};
+
+CPairedFigures& Figures() {
+  static CPairedFigures figures;
+  return figures;
 }
 
-constexpr int kRounds = 5;
-
-// Console output plus the CPU time per iteration of every run, by name.
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.iterations > 0) m_cpuPerIteration[run.benchmark_name()] = run.GetAdjustedCPUTime();
+void BM_WholeRequestBesideBareRsa(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  CBareRsa bare;
+  CPairedFigures& figures = Figures();
+  figures = {};
+  size_t next = 0;
+  int pairsInBlock = 0;
+  Clock::duration blockWhole{}, blockBare{}, allWhole{}, allBare{};
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    if (!WholeRequest(next)) state.SkipWithError("the request was refused");
+    const Clock::time_point middle = Clock::now();
+    if (!bare.Decrypt()) state.SkipWithError("RSA decryption failed");
+    const Clock::time_point end = Clock::now();
+    next = (next + 1) % kEnvelopeCount;
+    blockWhole += middle - start;
+    blockBare += end - middle;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (++pairsInBlock == kPairsPerBlock) {
+      figures.blockRatios.push_back(static_cast<double>(blockWhole.count()) / static_cast<double>(blockBare.count()));
+      allWhole += blockWhole;
+      allBare += blockBare;
+      blockWhole = blockBare = {};
+      pairsInBlock = 0;
+    }
   }
-  std::map<std::string, double> m_cpuPerIteration;
-};
+  const double pairs = static_cast<double>(figures.blockRatios.size()) * kPairsPerBlock;
+  if (pairs > 0) {
+    figures.wholeNs = std::chrono::duration<double, std::nano>(allWhole).count() / pairs;
+    figures.bareNs = std::chrono::duration<double, std::nano>(allBare).count() / pairs;
+    state.counters["whole_request_ns"] = figures.wholeNs;
+    state.counters["bare_rsa_ns"] = figures.bareNs;
+  }
+}
 
 }  // namespace
 
@@ -140,27 +185,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not prepare the crypto service and the merchant parameters\n");
     return 1;
   }
-  for (int round = 1; round <= kRounds; ++round) {
-    benchmark::RegisterBenchmark(("BM_WholeRequest/round:" + std::to_string(round)).c_str(), BM_WholeRequest);
-    benchmark::RegisterBenchmark(("BM_BareRsa1024PrivateDecrypt/round:" + std::to_string(round)).c_str(),
-                                 BM_BareRsa1024PrivateDecrypt);
-  }
+  benchmark::RegisterBenchmark("BM_WholeRequestBesideBareRsa", BM_WholeRequestBesideBareRsa)
+      ->UseManualTime()
+      ->Iterations(static_cast<benchmark::IterationCount>(kPairsPerBlock) * kBlocks);
   benchmark::Initialize(&argc, argv);
-  CRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::vector<double> ratios;
-  for (int round = 1; round <= kRounds; ++round) {
-    const auto whole = reporter.m_cpuPerIteration.find("BM_WholeRequest/round:" + std::to_string(round));
-    const auto rsa = reporter.m_cpuPerIteration.find("BM_BareRsa1024PrivateDecrypt/round:" + std::to_string(round));
-    if (whole != reporter.m_cpuPerIteration.end() && rsa != reporter.m_cpuPerIteration.end() && rsa->second > 0)
-      ratios.push_back(whole->second / rsa->second);
-  }
+  benchmark::RunSpecifiedBenchmarks();
+  std::vector<double> ratios = Figures().blockRatios;
   if (!ratios.empty()) {
     std::sort(ratios.begin(), ratios.end());
+    std::printf("whole request %.0f ns, bare RSA-1024 private decryption %.0f ns\n", Figures().wholeNs,
+                Figures().bareNs);
     std::printf(
-        "whole request / bare RSA-1024 private decryption: %.2f (median of %zu rounds, %.2f to %.2f; goal: "
-        "at most 1.2)\n",
-        ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+        "whole request / bare RSA-1024 private decryption: %.2f (median of %zu blocks of %d pairs, %.2f to %.2f; "
+        "goal: at most 1.2)\n",
+        ratios[ratios.size() / 2], ratios.size(), kPairsPerBlock, ratios.front(), ratios.back());
   }
   g_CryptoService.StopCrypto();
   GetLogger()->Stop();

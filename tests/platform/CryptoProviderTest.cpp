@@ -164,22 +164,24 @@ TEST_F(CryptoProviderTest, Rc4MatchesRfc6229ThroughHandBuiltSimpleBlobs) {
       {cryptotest::kWrapped128Hex, 128, "9ac7cc9a609d1ef7b2932899cde41b975248c4959014126a6e8a84f11d1a9e1c",
        "a36a4c301ae8ac13610ccbc12256cacc"},
   };
-  for (const Case& c : cases) {
-    const std::vector<uint8_t> blob = cryptotest::SimpleBlob(c.wrapped);
-    std::unique_ptr<CCryptKey> key;
-    ASSERT_EQ(kErrorSuccess, context->ImportKey(blob.data(), blob.size(), &key));
-    EXPECT_EQ(c.bits, key->KeyBits());
-    const std::vector<uint8_t> stream = KeyStream(*key, 4112);
-    EXPECT_EQ(FromHex(c.offset0), std::vector<uint8_t>(stream.begin(), stream.begin() + 32));
-    EXPECT_EQ(FromHex(c.offset4096), std::vector<uint8_t>(stream.begin() + 4096, stream.end()));
-    // Every call is a complete message: the stream starts over.
-    EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 32), KeyStream(*key, 32));
-    // Decryption is the same stream.
-    std::vector<uint8_t> data(stream.begin(), stream.begin() + 32);
-    size_t n = data.size();
-    ASSERT_EQ(kErrorSuccess, key->Decrypt(data.data(), &n));
-    EXPECT_EQ(std::vector<uint8_t>(32, 0), data);
-  }
+  // Twice through, so each key length follows the other on this thread.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Case& c : cases) {
+      const std::vector<uint8_t> blob = cryptotest::SimpleBlob(c.wrapped);
+      std::unique_ptr<CCryptKey> key;
+      ASSERT_EQ(kErrorSuccess, context->ImportKey(blob.data(), blob.size(), &key));
+      EXPECT_EQ(c.bits, key->KeyBits());
+      const std::vector<uint8_t> stream = KeyStream(*key, 4112);
+      EXPECT_EQ(FromHex(c.offset0), std::vector<uint8_t>(stream.begin(), stream.begin() + 32));
+      EXPECT_EQ(FromHex(c.offset4096), std::vector<uint8_t>(stream.begin() + 4096, stream.end()));
+      // Every call is a complete message: the stream starts over.
+      EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 32), KeyStream(*key, 32));
+      // Decryption is the same stream.
+      std::vector<uint8_t> data(stream.begin(), stream.begin() + 32);
+      size_t n = data.size();
+      ASSERT_EQ(kErrorSuccess, key->Decrypt(data.data(), &n));
+      EXPECT_EQ(std::vector<uint8_t>(32, 0), data);
+    }
 }
 
 TEST_F(CryptoProviderTest, Md5MatchesRfc1321AndDerivedRc4KeyIsTheDigest) {
