@@ -2,11 +2,15 @@
 
 #include <cstdio>
 
-std::string XmlEscape(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
+void AppendXmlEscaped(std::string& out, std::string_view value) {
+  // Runs of plain characters go over whole; only the five special ones are replaced.
+  static constexpr char kSpecial[] = "&<>\"'";
+  size_t start = 0;
+  for (;;) {
+    const size_t special = value.find_first_of(kSpecial, start);
+    out.append(value.substr(start, special == std::string_view::npos ? special : special - start));
+    if (special == std::string_view::npos) return;
+    switch (value[special]) {
       case '&':
         out += "&amp;";
         break;
@@ -19,25 +23,34 @@ std::string XmlEscape(const std::string& value) {
       case '"':
         out += "&quot;";
         break;
-      case '\'':
-        out += "&apos;";
-        break;
       default:
-        out += c;
+        out += "&apos;";
     }
+    start = special + 1;
   }
+}
+
+std::string XmlEscape(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendXmlEscaped(out, value);
   return out;
 }
 
+void AppendXmlValueLine(std::string& xml, int tabs, std::string_view name, std::string_view value) {
+  xml.append(static_cast<size_t>(tabs), '\t');
+  xml += '<';
+  xml += name;
+  xml += '>';
+  AppendXmlEscaped(xml, value);
+  xml += "</";
+  xml += name;
+  xml += ">\r\n";
+}
+
 std::string XmlValueLine(int tabs, const char* name, const std::string& value) {
-  std::string line(static_cast<size_t>(tabs), '\t');
-  line += '<';
-  line += name;
-  line += '>';
-  line += XmlEscape(value);
-  line += "</";
-  line += name;
-  line += ">\r\n";
+  std::string line;
+  AppendXmlValueLine(line, tabs, name, value);
   return line;
 }
 
@@ -71,12 +84,14 @@ std::string CCmdResponse::SetForFragment(int code, const std::string& statusLett
 }
 
 std::string CCmdResponse::BuildFragment() const {
-  std::string xml = "\t<CmdResponse>\r\n";
-  xml += XmlValueLine(2, "ResponseOrigin", m_strResponseOrigin);
-  xml += XmlValueLine(2, "QVTXReturnCode", m_strReturnCode);
-  xml += XmlValueLine(2, "CmdStatus", m_strCmdStatus);
-  xml += XmlValueLine(2, "TextResponse", m_strTextResponse);
-  xml += XmlValueLine(2, "UserTraceData", m_strUserTraceData);
+  std::string xml;
+  xml.reserve(256 + m_strTextResponse.size() + m_strUserTraceData.size());
+  xml += "\t<CmdResponse>\r\n";
+  AppendXmlValueLine(xml, 2, "ResponseOrigin", m_strResponseOrigin);
+  AppendXmlValueLine(xml, 2, "QVTXReturnCode", m_strReturnCode);
+  AppendXmlValueLine(xml, 2, "CmdStatus", m_strCmdStatus);
+  AppendXmlValueLine(xml, 2, "TextResponse", m_strTextResponse);
+  AppendXmlValueLine(xml, 2, "UserTraceData", m_strUserTraceData);
   xml += "\t</CmdResponse>\r\n";
   return xml;
 }

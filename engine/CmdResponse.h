@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 class CCmdResponse {
 public:
@@ -33,8 +34,12 @@ private:
 
 // &, <, >, " and ' as XML entities; every other character unchanged.
 std::string XmlEscape(const std::string& value);
+// The same, added to the end of out.
+void AppendXmlEscaped(std::string& out, std::string_view value);
 // tabs, "<name>", the escaped value, "</name>", CR LF.
 std::string XmlValueLine(int tabs, const char* name, const std::string& value);
+// The same line, added to the end of xml.
+void AppendXmlValueLine(std::string& xml, int tabs, std::string_view name, std::string_view value);
 
 inline constexpr char g_XmlDeclarationLine[] = "<?xml version=\"1.0\"?>\r\n";
 inline constexpr char g_RStreamOpenLine[] = "<RStream>\r\n";

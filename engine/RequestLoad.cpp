@@ -3,6 +3,7 @@
 // Load unwraps it, decrypts the payload, and checks the key=value pairs; it never sends anything
 // and leaves the verdict in the request state and the error code.
 #include <algorithm>
+#include <string_view>
 
 #include "core/StringConstants.h"
 #include "core/TextHelpers.h"
@@ -148,9 +149,9 @@ CRequest::CRequestPairs CRequest::SplitPairs(const std::string& text) {
   while (start <= text.size()) {
     size_t end = text.find(FS, start);
     if (end == std::string::npos) end = text.size();
-    const std::string pair = text.substr(start, end - start);
+    const std::string_view pair = std::string_view(text).substr(start, end - start);
     const size_t eq = pair.find('=');
-    if (eq != std::string::npos) pairs[pair.substr(0, eq)] = pair.substr(eq + 1);
+    if (eq != std::string_view::npos) pairs[std::string(pair.substr(0, eq))] = pair.substr(eq + 1);
     start = end + 1;
   }
   return pairs;

@@ -57,7 +57,10 @@ std::string CRequest::FinishResponse(const std::string& document) {
 std::string CRequest::BuildResponse() { return BuildResponse(requestservices::ReadMerchantValues().strMerchantId); }
 
 std::string CRequest::BuildResponse(const std::string& merchantId) {
-  std::string xml = std::string(g_XmlDeclarationLine) + g_RStreamOpenLine;
+  std::string xml;
+  xml.reserve(2048);
+  xml += g_XmlDeclarationLine;
+  xml += g_RStreamOpenLine;
   CCmdResponse response;
   response.m_strResponseOrigin = "Processor";
   xml += response.SetForFragment(0, m_HostData.bApproved ? "A" : "D", m_HostData.strTextResponse, m_strEnvelopeHeader);
@@ -69,31 +72,33 @@ std::string CRequest::BuildResponse(const std::string& merchantId) {
 std::string CRequest::BuildTranResponse(const std::string& merchantId) {
   const CHostReplyData& host = m_HostData;
   auto optional = [](std::string& xml, int tabs, const char* name, const std::string& value) {
-    if (!value.empty()) xml += XmlValueLine(tabs, name, value);
+    if (!value.empty()) AppendXmlValueLine(xml, tabs, name, value);
   };
   std::string authCode = host.strReplyAuthCode;
   while (!authCode.empty() && authCode.back() == ' ') authCode.pop_back();
 
-  std::string xml = "\t<TranResponse>\r\n";
+  std::string xml;
+  xml.reserve(1024);
+  xml += "\t<TranResponse>\r\n";
   optional(xml, 2, "MerchantID", merchantId);
   optional(xml, 2, "AcctNo", MaskAccount(m_strAcctNo));
   optional(xml, 2, "ExpDate", MaskExpDate(m_strExpDate));
   optional(xml, 2, "CardType", m_strCardType);
   optional(xml, 2, "TranCode", m_strTranCode);
   optional(xml, 2, "AuthCode", authCode);
-  xml += XmlValueLine(2, "CaptureStatus", host.bCaptured ? "Captured" : "NotCaptured");
+  AppendXmlValueLine(xml, 2, "CaptureStatus", host.bCaptured ? "Captured" : "NotCaptured");
   optional(xml, 2, "RefNo", host.strReplyRefNo);
   optional(xml, 2, "VLinkRefNo", host.strVLinkRefNo);
   optional(xml, 2, "InvoiceNo", m_strInvoiceNo);
   optional(xml, 2, "OperatorID", m_strOperatorId);
   optional(xml, 2, "Memo", m_strMemo);
   xml += "\t\t<Amount>\r\n";
-  if (!m_strPurchaseAmount.empty()) xml += XmlValueLine(3, "Purchase", NormalizeAmount(m_strPurchaseAmount));
-  if (!m_strAuthorizeAmount.empty()) xml += XmlValueLine(3, "Authorize", NormalizeAmount(m_strAuthorizeAmount));
+  if (!m_strPurchaseAmount.empty()) AppendXmlValueLine(xml, 3, "Purchase", NormalizeAmount(m_strPurchaseAmount));
+  if (!m_strAuthorizeAmount.empty()) AppendXmlValueLine(xml, 3, "Authorize", NormalizeAmount(m_strAuthorizeAmount));
   optional(xml, 3, "Balance", host.strBalance);
   xml += "\t\t</Amount>\r\n";
   if (!host.strIssueCurrency.empty()) {
-    xml += XmlValueLine(2, "IssueCurrency", host.strIssueCurrency);
+    AppendXmlValueLine(xml, 2, "IssueCurrency", host.strIssueCurrency);
     optional(xml, 2, "IssueCurrencyPreviousBalance", host.strIssueCurrencyPreviousBalance);
     optional(xml, 2, "IssueCurrencyEndingBalance", host.strIssueCurrencyEndingBalance);
     optional(xml, 2, "ExchangeRate", host.strExchangeRate);

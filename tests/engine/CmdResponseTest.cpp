@@ -83,6 +83,7 @@ TEST(CmdResponse, ValuesAreEscaped) {
                       "AB\x12"),
             "plain text 12.34 \x11"
             "AB\x12");
+  EXPECT_EQ(XmlEscape(std::string("a\0&b", 4)), std::string("a\0&amp;b", 8)) << "a NUL is an ordinary character";
 }
 
 TEST(ErrorReplies, EveryCodeAndItsText) {
