@@ -35,22 +35,39 @@ std::string Account(int n) {
   return "6006490000" + digits;
 }
 
+// A working folder with its own key store and log, the reversal store started afresh in it and
+// both queues empty; all of it put back when the test ends, however it ends.
+class ReversalConcurrency : public ::testing::Test {
+protected:
+  void SetUp() override {
+    platform::GetSettings().Set("crypto", "key_store_dir", dir.File("keys"));
+    ASSERT_TRUE(platform::CreateFolder(dir.File("logs")));
+    logger = std::make_unique<CLogWriter>(dir.File("logs"));
+    reversals::SetLoggerForTest(logger.get());
+    reversals::ResetForTest();
+    g_TranQueue.RemoveAll();
+    g_ReversalQueue.RemoveAll();
+  }
+  void TearDown() override {
+    reversals::SetLoggerForTest(nullptr);
+    if (logger) logger->Stop();
+    reversals::ResetForTest();
+    g_TranQueue.RemoveAll();
+    g_ReversalQueue.RemoveAll();
+    platform::GetSettings().Set("crypto", "key_store_dir", "");
+  }
+
+  testsupport::CTempFolder dir;
+  testsupport::CWorkFolderScope scope{dir.Path()};
+  std::unique_ptr<CLogWriter> logger;
+};
+
 }  // namespace
 
 // Several threads add reversals while the worker runs, a stand-in for the ValueLink side sends
 // them (every even account's first attempt fails), and lane threads work on their own records
 // in the same queue. Every reversal settles, each sent as often as its outcome demands.
-TEST(ReversalConcurrency, AddersWorkerValueLinkAndLanesTogether) {
-  testsupport::CTempFolder dir;
-  testsupport::CWorkFolderScope scope(dir.Path());
-  platform::GetSettings().Set("crypto", "key_store_dir", dir.File("keys"));
-  ASSERT_TRUE(platform::CreateFolder(dir.File("logs")));
-  auto logger = std::make_unique<CLogWriter>(dir.File("logs"));
-  reversals::SetLoggerForTest(logger.get());
-  reversals::ResetForTest();
-  g_TranQueue.RemoveAll();
-  g_ReversalQueue.RemoveAll();
-
+TEST_F(ReversalConcurrency, AddersWorkerValueLinkAndLanesTogether) {
   constexpr int kAdders = 3;
   constexpr int kPerAdder = 20;
   constexpr int kTotal = kAdders * kPerAdder;
@@ -139,25 +156,11 @@ TEST(ReversalConcurrency, AddersWorkerValueLinkAndLanesTogether) {
     const bool even = (account.back() - '0') % 2 == 0;
     EXPECT_EQ(count, even ? 2 : 1) << account;
   }
-  reversals::SetLoggerForTest(nullptr);
-  logger->Stop();
-  reversals::ResetForTest();
-  g_TranQueue.RemoveAll();
-  platform::GetSettings().Set("crypto", "key_store_dir", "");
 }
 
 // Two threads reverse the same stored transaction at once (the host side and the lane session
 // can both find its outcome uncertain): its pending row becomes one chain, never two.
-TEST(ReversalConcurrency, OnePendingTransactionReversedTwiceAtOnceMakesOneChain) {
-  testsupport::CTempFolder dir;
-  testsupport::CWorkFolderScope scope(dir.Path());
-  platform::GetSettings().Set("crypto", "key_store_dir", dir.File("keys"));
-  ASSERT_TRUE(platform::CreateFolder(dir.File("logs")));
-  auto logger = std::make_unique<CLogWriter>(dir.File("logs"));
-  reversals::SetLoggerForTest(logger.get());
-  reversals::ResetForTest();
-  g_ReversalQueue.RemoveAll();
-
+TEST_F(ReversalConcurrency, OnePendingTransactionReversedTwiceAtOnceMakesOneChain) {
   constexpr int kTransactions = 40;
   std::vector<CRequest> sales(kTransactions);
   for (int i = 0; i < kTransactions; ++i) {
@@ -179,10 +182,4 @@ TEST(ReversalConcurrency, OnePendingTransactionReversedTwiceAtOnceMakesOneChain)
   const auto rows = reversals::Store().Rows();
   EXPECT_EQ(rows.size(), static_cast<size_t>(kTransactions));
   for (const auto& row : rows) EXPECT_EQ(row.state, EReversalState::Queued);
-
-  reversals::SetLoggerForTest(nullptr);
-  logger->Stop();
-  reversals::ResetForTest();
-  g_ReversalQueue.RemoveAll();
-  platform::GetSettings().Set("crypto", "key_store_dir", "");
 }
