@@ -13,7 +13,7 @@
 #   --demo   also drives tessgate-lane through Sales, a Balance, a decline and a host time-out
 #            with its reversal, printing each reply, and then keeps everything running.
 # TESSGATE_PROGRAM names the server program to run (default build/app/tessgate; the headless
-# build/tools/lane-server/lane-server runs the same server without the window).
+# build/app/lane-server/lane-server runs the same server without the window).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -39,7 +39,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel
 tools=build/tools
 program=${TESSGATE_PROGRAM:-build/app/tessgate}
-[ -x "$program" ] || program=build/tools/lane-server/lane-server
+[ -x "$program" ] || program=build/app/lane-server/lane-server
 
 mkdir -p "$workdir/sim"
 workdir=$(cd "$workdir" && pwd)
@@ -174,7 +174,7 @@ INI
 write_ini "$sim/site.ini"
 
 echo "run.sh: downloading the merchant parameters from the portal"
-"$tools/portal-download/portal-download" --workdir "$workdir"
+"build/app/portal-download/portal-download" --workdir "$workdir"
 
 log_dir=$workdir/CORVANE_LOGS
 mkdir -p "$log_dir"
@@ -222,7 +222,7 @@ start_server "$program"
 if [ "$(control wait requests 1 3000)" != OK ] && [ "$(basename "$program")" = tessgate ]; then
   echo "run.sh: this tessgate build does not run the ValueLink worker yet; using lane-server instead"
   stop_server
-  start_server build/tools/lane-server/lane-server
+  start_server build/app/lane-server/lane-server
 fi
 echo "run.sh: Tessgate is listening for lanes on port $port (log: $(log_file))"
 echo "run.sh: try a lane:  $tools/laneclient/tessgate-lane --ini $ini --port $port"

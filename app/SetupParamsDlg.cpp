@@ -17,7 +17,7 @@
 #include "app/LaneFile.h"
 #include "app/LaneSetupDlg.h"
 #include "app/PleaseWaitDlg.h"
-#include "comms/TransportEvents.h"
+#include "comms/transport/TransportEvents.h"
 #include "params/ParamMap.h"
 #include "params/ParamSettings.h"
 #include "params/ParamStore.h"

@@ -1,8 +1,8 @@
 // The window's own private messages beside the traffic messages the workers post
-// (comms/TrafficSink.h): the offsets within WM_APP that the view and the frame handle.
+// (comms/transport/TrafficSink.h): the offsets within WM_APP that the view and the frame handle.
 #pragma once
 
-#include "comms/TrafficSink.h"
+#include "comms/transport/TrafficSink.h"
 
 enum : int {
   WM_START_INTERFACES = 1,

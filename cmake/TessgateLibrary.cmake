@@ -1,7 +1,8 @@
-# tessgate_library(NAME DEPS...): one static library per source folder, made of every
-# .cpp in that folder, with the repository root as its include root.
+# tessgate_library(NAME DEPS...): one static library per top folder, made of every .cpp in that
+# folder and its subfolders (one subfolder per concern), with the repository root as its include
+# root.
 function(tessgate_library name)
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARGN})

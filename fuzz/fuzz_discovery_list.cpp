@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "comms/HostList.h"
-#include "comms/VxnText.h"
+#include "comms/datawire/HostList.h"
+#include "comms/datawire/VxnText.h"
 #include "fuzz/FuzzRequire.h"
 #include "fuzz/FuzzWorkFolder.h"
 

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "comms/DialBackup.h"
-#include "comms/SerialPort.h"
+#include "comms/dial/DialBackup.h"
+#include "comms/dial/SerialPort.h"
 #include "fuzz/FuzzRequire.h"
 #include "fuzz/FuzzWorkFolder.h"
 #include "platform/SerialDevice.h"

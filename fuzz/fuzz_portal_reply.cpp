@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "comms/VornClient.h"
+#include "comms/portal/VornClient.h"
 #include "core/StringConstants.h"
 #include "core/TextHelpers.h"
 #include "fuzz/FuzzRequire.h"

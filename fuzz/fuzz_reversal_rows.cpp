@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/ReversalJournalImport.h"
-#include "engine/ReversalRecordCodec.h"
+#include "engine/reversal/ReversalJournalImport.h"
+#include "engine/reversal/ReversalRecordCodec.h"
 #include "fuzz/FuzzRequire.h"
 #include "fuzz/FuzzWorkFolder.h"
 #include "platform/Aead.h"

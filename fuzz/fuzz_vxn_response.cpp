@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "comms/DatawireClient.h"
-#include "comms/DatawireErrorText.h"
-#include "comms/VxnText.h"
+#include "comms/datawire/DatawireClient.h"
+#include "comms/datawire/DatawireErrorText.h"
+#include "comms/datawire/VxnText.h"
 #include "fuzz/FuzzRequire.h"
 #include "fuzz/FuzzWorkFolder.h"
 

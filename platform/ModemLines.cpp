@@ -16,8 +16,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ModemLinesProtocol.h"
 #include "platform/Tick.h"
-#include "tools/modemsim/ModemLinesProtocol.h"
 
 namespace platform {
 

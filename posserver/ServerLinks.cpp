@@ -2,8 +2,8 @@
 // transaction record's operations, g_TranQueue, AddReversal and DropPendingReversal.
 #include "core/CryptoService.h"
 #include "engine/CmdResponse.h"
-#include "engine/Reversal.h"
 #include "engine/TranQueue.h"
+#include "engine/reversal/Reversal.h"
 #include "params/ParamStore.h"
 #include "posserver/SessionLinks.h"
 #include "posserver/TranQueueLinks.h"

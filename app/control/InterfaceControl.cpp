@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "core/Logger.h"
-#include "engine/ReversalWorker.h"
 #include "engine/TranQueue.h"
+#include "engine/reversal/ReversalWorker.h"
 #include "params/ConfigurationCheck.h"
 #include "params/ParamSettings.h"
 #include "params/ParamStore.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "comms/DialBackup.h"
-#include "comms/ValueLinkProcessor.h"
+#include "comms/datawire/ValueLinkProcessor.h"
+#include "comms/dial/DialBackup.h"
 #include "platform/MessageBox.h"
 
 class CPosServer;

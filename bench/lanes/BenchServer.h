@@ -12,11 +12,11 @@
 #include <random>
 #include <string>
 
+#include "app/lane-server/LaneServerStack.h"
 #include "core/Logger.h"
 #include "core/TextHelpers.h"
 #include "platform/Files.h"
 #include "tools/dwsim/DatawireSim.h"
-#include "tools/lane-server/LaneServerStack.h"
 #include "tools/laneclient/LaneClient.h"
 
 namespace bench {

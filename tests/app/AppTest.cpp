@@ -19,7 +19,7 @@
 #include "app/TessgateApp.h"
 #include "app/TrafficMessages.h"
 #include "core/Logger.h"
-#include "engine/Reversal.h"
+#include "engine/reversal/Reversal.h"
 #include "params/ParamSettings.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"

@@ -9,7 +9,7 @@
 #include "app/LaneFile.h"
 #include "app/LaneSetupDlg.h"
 #include "app/SetupParamsDlg.h"
-#include "comms/TransportEvents.h"
+#include "comms/transport/TransportEvents.h"
 #include "params/ParamSettings.h"
 #include "platform/Files.h"
 #include "tests/app/QtTestSupport.h"

@@ -1,9 +1,9 @@
 // The fixed texts of the certificate chain errors.
-#include "comms/CertificateCheck.h"
+#include "comms/tls/CertificateCheck.h"
 
 #include <gtest/gtest.h>
 
-#include "comms/DatawireClient.h"
+#include "comms/datawire/DatawireClient.h"
 #include "platform/TlsCertificate.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // request bytes, and how each kind of response is read.
 #include <gtest/gtest.h>
 
-#include "comms/DatawireClient.h"
+#include "comms/datawire/DatawireClient.h"
 #include "tests/comms/VxnTestHost.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // scripted hosts on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "comms/DatawireClient.h"
-#include "comms/DatawireManager.h"
-#include "comms/HostList.h"
+#include "comms/datawire/DatawireClient.h"
+#include "comms/datawire/DatawireManager.h"
+#include "comms/datawire/HostList.h"
 #include "engine/Request.h"
 #include "tests/comms/VxnTestHost.h"
 

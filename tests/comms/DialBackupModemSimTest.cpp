@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/Reversal.h"
+#include "engine/reversal/Reversal.h"
 #include "tests/comms/DialWorkerFixture.h"
 #include "tools/hostemu/HostEmulator.h"
 #include "tools/modemsim/ModemSimulator.h"

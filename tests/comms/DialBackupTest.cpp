@@ -3,7 +3,7 @@
 // answer, the frame handshake (NAK and resend, bad LRC and repeat), exchange failures, the
 // fresh call for a reversal, and Stop in the middle of an exchange. Records enter g_TranQueue
 // with status 8 as the ValueLink worker hands them over.
-#include "comms/DialBackup.h"
+#include "comms/dial/DialBackup.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "comms/DialBackup.h"
-#include "comms/TransportEvents.h"
+#include "comms/dial/DialBackup.h"
+#include "comms/transport/TransportEvents.h"
 #include "engine/TranQueue.h"
 #include "params/ParamDefaults.h"
 #include "params/ParamStore.h"

@@ -1,9 +1,9 @@
 // The discovered-host list and the request tickets.
 #include <gtest/gtest.h>
 
-#include "comms/ActiveRequestList.h"
-#include "comms/HostList.h"
-#include "comms/TransportEvents.h"
+#include "comms/datawire/ActiveRequestList.h"
+#include "comms/datawire/HostList.h"
+#include "comms/transport/TransportEvents.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "comms/TransportEvents.h"
+#include "comms/transport/TransportEvents.h"
 #include "core/TextHelpers.h"
 #include "engine/TranQueue.h"
 #include "platform/Event.h"

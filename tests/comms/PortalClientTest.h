@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "comms/SspiInterface.h"
-#include "comms/TransportEvents.h"
-#include "comms/VornClient.h"
+#include "comms/portal/VornClient.h"
+#include "comms/tls/SspiInterface.h"
+#include "comms/transport/TransportEvents.h"
 #include "core/CryptoService.h"
 #include "params/ParamStore.h"
 #include "platform/Settings.h"

@@ -1,7 +1,7 @@
 // The serial port on a pseudo-terminal: opening and its refusals, exclusive use, the modem lines
 // through the lines socket, whole writes, the line reader keeping what follows a line end, the
 // answers waited for, the abort event, and the hang-up fallback.
-#include "comms/SerialPort.h"
+#include "comms/dial/SerialPort.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

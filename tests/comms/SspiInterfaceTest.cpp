@@ -1,5 +1,5 @@
 // Start and stop of the TLS package door: the table, the one set of credentials, the CA file.
-#include "comms/SspiInterface.h"
+#include "comms/tls/SspiInterface.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The outbound TCP client over loopback: connect failures and their codes, whole sends, and the
 // receive wait ending on data, on a closed peer and on the ValueLink stop event.
-#include "comms/TcpClient.h"
+#include "comms/tls/TcpClient.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-#include "comms/TransportEvents.h"
+#include "comms/transport/TransportEvents.h"
 #include "platform/Event.h"
 #include "platform/Socket.h"
 #include "tests/support/FixedClock.h"

@@ -1,5 +1,5 @@
 // The two merchant parameters the Datawire client reads, and how parameter 18 becomes a time-out.
-#include "comms/TlsClientParameters.h"
+#include "comms/tls/TlsClientParameters.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
-#include "comms/DatawireClient.h"
-#include "comms/PortalTlsSocket.h"
-#include "comms/SspiInterface.h"
-#include "comms/TlsClientParameters.h"
-#include "comms/TransportEvents.h"
+#include "comms/datawire/DatawireClient.h"
+#include "comms/portal/PortalTlsSocket.h"
+#include "comms/tls/SspiInterface.h"
+#include "comms/tls/TlsClientParameters.h"
+#include "comms/transport/TransportEvents.h"
 #include "platform/Settings.h"
 #include "platform/Tick.h"
 #include "platform/TlsCertificate.h"

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "comms/HostList.h"
-#include "comms/TrafficSink.h"
-#include "comms/ValueLinkProcessor.h"
-#include "engine/Reversal.h"
+#include "comms/datawire/HostList.h"
+#include "comms/datawire/ValueLinkProcessor.h"
+#include "comms/transport/TrafficSink.h"
+#include "engine/reversal/Reversal.h"
 #include "platform/FileFaults.h"
 #include "tests/comms/HostSideRecords.h"
 #include "tests/comms/VxnTestHost.h"

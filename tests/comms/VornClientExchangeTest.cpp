@@ -1,14 +1,14 @@
 // The parameter-portal client against scripted TLS peers on loopback: how a message wait ends
 // (records split or joined, the end of the session, a cut connection, silence, a budget that
 // runs out) and the failures of the exchange that a peer can cause without knowing the portal
-// challenge key. Full downloads run against the portal simulator (tests/tools/portaldownload).
+// challenge key. Full downloads run against the portal simulator (tests/app/portal-download).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "comms/VornClient.h"
+#include "comms/portal/VornClient.h"
 #include "core/CryptoService.h"
 #include "core/HexConverter.h"
 #include "core/TextHelpers.h"

@@ -1,7 +1,7 @@
 // The pieces of the parameter-portal client that need no peer: URL encoding, the password mask,
 // message framing, taking a received message apart, telling when it is complete, the request
 // text, and the settings a download needs before it connects.
-#include "comms/VornClient.h"
+#include "comms/portal/VornClient.h"
 
 #include <gtest/gtest.h>
 

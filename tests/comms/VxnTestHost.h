@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "comms/HostTiming.h"
-#include "comms/SspiInterface.h"
-#include "comms/TlsClientParameters.h"
-#include "comms/TransportEvents.h"
-#include "comms/VxnText.h"
+#include "comms/datawire/VxnText.h"
+#include "comms/tls/SspiInterface.h"
+#include "comms/tls/TlsClientParameters.h"
+#include "comms/transport/HostTiming.h"
+#include "comms/transport/TransportEvents.h"
 #include "params/ParamStore.h"
 #include "platform/Event.h"
 #include "platform/Settings.h"

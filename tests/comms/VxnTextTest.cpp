@@ -2,8 +2,8 @@
 // the discovered URLs and the host texts the system accepts.
 #include <gtest/gtest.h>
 
-#include "comms/DatawireErrorText.h"
-#include "comms/VxnText.h"
+#include "comms/datawire/DatawireErrorText.h"
+#include "comms/datawire/VxnText.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "comms/DialBackup.h"
-#include "comms/TransportEvents.h"
+#include "comms/dial/DialBackup.h"
+#include "comms/transport/TransportEvents.h"
 #include "engine/TranQueue.h"
 #include "params/ParamSettings.h"
 #include "tests/e2e/LaneServerEnvironment.h"

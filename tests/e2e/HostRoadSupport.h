@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/Reversal.h"
 #include "engine/TranQueue.h"
+#include "engine/reversal/Reversal.h"
 #include "tests/e2e/LaneServerEnvironment.h"
 
 namespace e2e {

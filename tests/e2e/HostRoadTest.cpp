@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "comms/ValueLinkProcessor.h"
+#include "comms/datawire/ValueLinkProcessor.h"
 #include "core/TextHelpers.h"
 #include "engine/TranQueue.h"
 #include "params/ParamStore.h"

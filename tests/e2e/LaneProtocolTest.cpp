@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "comms/ValueLinkProcessor.h"
+#include "comms/datawire/ValueLinkProcessor.h"
 #include "core/TextHelpers.h"
 #include "engine/TranQueue.h"
 #include "platform/Event.h"

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "comms/HostTiming.h"
+#include "comms/transport/HostTiming.h"
 #include "core/Logger.h"
 #include "params/ParamStore.h"
 #include "platform/Files.h"

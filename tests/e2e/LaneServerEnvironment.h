@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "app/lane-server/LaneServerStack.h"
 #include "tests/support/TempFolder.h"
 #include "tools/dwsim/DatawireSim.h"
-#include "tools/lane-server/LaneServerStack.h"
 #include "tools/laneclient/LaneClient.h"
 
 namespace e2e {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
-#include "engine/ReversalRecordCodec.h"
-#include "engine/ReversalStore.h"
+#include "engine/reversal/ReversalRecordCodec.h"
+#include "engine/reversal/ReversalStore.h"
 #include "platform/Aead.h"
 #include "platform/FileFaults.h"
 #include "tests/support/FixedClock.h"

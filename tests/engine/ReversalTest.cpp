@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "core/Logger.h"
-#include "engine/Reversal.h"
-#include "engine/ReversalWorker.h"
 #include "engine/TranQueue.h"
+#include "engine/reversal/Reversal.h"
+#include "engine/reversal/ReversalWorker.h"
 #include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"

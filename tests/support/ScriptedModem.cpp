@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/modemsim/ModemLinesProtocol.h"
+#include "platform/ModemLinesProtocol.h"
 
 namespace testsupport {
 

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tools/modemsim/ModemLinesProtocol.h"
+#include "platform/ModemLinesProtocol.h"
 
 namespace modemsim {
 

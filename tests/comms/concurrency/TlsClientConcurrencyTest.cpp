@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "comms/DatawireClient.h"
-#include "comms/SspiInterface.h"
-#include "comms/TlsClientParameters.h"
-#include "comms/TransportEvents.h"
+#include "comms/datawire/DatawireClient.h"
+#include "comms/tls/SspiInterface.h"
+#include "comms/tls/TlsClientParameters.h"
+#include "comms/transport/TransportEvents.h"
 #include "platform/Settings.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/TempFolder.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "comms/ValueLinkProcessor.h"
-#include "engine/Reversal.h"
+#include "comms/datawire/ValueLinkProcessor.h"
+#include "engine/reversal/Reversal.h"
 #include "tests/comms/HostSideRecords.h"
 #include "tests/comms/VxnTestHost.h"
 

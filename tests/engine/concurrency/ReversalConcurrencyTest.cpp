@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/Logger.h"
-#include "engine/Reversal.h"
-#include "engine/ReversalWorker.h"
 #include "engine/TranQueue.h"
+#include "engine/reversal/Reversal.h"
+#include "engine/reversal/ReversalWorker.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"

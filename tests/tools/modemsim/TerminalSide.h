@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ModemLinesProtocol.h"
 #include "tools/modemsim/DialHost.h"
-#include "tools/modemsim/ModemLinesProtocol.h"
 
 namespace modemsimtest {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "comms/TransportEvents.h"
+#include "comms/transport/TransportEvents.h"
 #include "core/DateTime.h"
 #include "core/HexConverter.h"
 #include "platform/Tick.h"

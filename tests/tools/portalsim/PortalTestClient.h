@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "comms/PortalTlsSocket.h"
-#include "comms/SspiInterface.h"
+#include "comms/portal/PortalTlsSocket.h"
+#include "comms/tls/SspiInterface.h"
 #include "core/CryptoService.h"
 #include "platform/Settings.h"
 #include "tests/support/TempFolder.h"
