@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app/DialogLook.h"
 #include "app/LaneFile.h"
 #include "core/TextHelpers.h"
 #include "params/ParamSettings.h"
@@ -21,6 +22,13 @@ QString Latin1(const std::string& text) {
   return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 std::string FromLatin1(const QString& text) { return text.toLatin1().toStdString(); }
+bool IsLatin1(const QString& text) {
+  for (QChar c : text)
+    if (c.unicode() > 0xFF) return false;
+  return true;
+}
+constexpr int kLaneEditWidthUnits = 186;
+constexpr int kLaneEditHeightUnits = 89;
 }  // namespace
 
 CLaneSetupDlg::CLaneSetupDlg(QWidget* parent) : QDialog(parent) {
@@ -36,7 +44,9 @@ CLaneSetupDlg::CLaneSetupDlg(QWidget* parent) : QDialog(parent) {
   m_list->setSelectionMode(QAbstractItemView::SingleSelection);
   m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_list->setAllColumnsShowFocus(true);
-  m_list->setStyleSheet("QTreeView::item { border-right: 1px solid #d0d0d0; border-bottom: 1px solid #d0d0d0; }");
+  // Grid lines drawn over the style's own painting, so the selected row keeps the style's
+  // highlight and text colours.
+  m_list->setItemDelegate(new CGridLineDelegate(m_list));
 
   auto* add = new QPushButton("Add", this);
   auto* remove = new QPushButton("Delete", this);
@@ -135,23 +145,35 @@ CLaneEditDlg::CLaneEditDlg(const QString& laneId, const QString& description, QW
   m_laneId->setEnabled(false);
   m_laneId->setAlignment(Qt::AlignRight);
   m_laneId->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), m_laneId));
+  FitLineEditTo(m_laneId, static_cast<int>(kMaxLaneIdLength));
   m_description = new QLineEdit(description, this);
   m_description->setObjectName("description");
+  // Wide enough for a whole description of average letters.
+  m_description->setMinimumWidth(
+      LineEditWidthFor(m_description, static_cast<int>(kMaxLaneDescriptionLength), QLatin1Char('n')));
   auto* ok = new QPushButton("OK", this);
   ok->setDefault(true);
   auto* cancel = new QPushButton("Cancel", this);
   connect(ok, &QPushButton::clicked, this, &CLaneEditDlg::accept);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  auto* idRow = new QHBoxLayout;
+  idRow->addWidget(m_laneId);
+  idRow->addStretch();
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(new QLabel("VORN Lane ID", this));
-  layout->addWidget(m_laneId);
+  layout->addLayout(idRow);
   layout->addWidget(new QLabel("Description", this));
   layout->addWidget(m_description);
+  layout->addStretch();
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
+  ShowDisabledTextReadably(this);
+  // The dialog's own size (186 x 89 dialog units), or more when the fields need it.
+  const QSize drawn = DialogUnitsToPixels(font(), kLaneEditWidthUnits, kLaneEditHeightUnits);
+  resize(drawn.expandedTo(sizeHint()));
 }
 
 QString CLaneEditDlg::LaneId() const { return m_laneId->text(); }
@@ -171,6 +193,11 @@ void CLaneEditDlg::accept() {
   // One line of the lane file per lane: a line break would start a line of its own.
   if (description.find_first_of("\r\n") != std::string::npos) {
     platform::ShowMessageBox("The description must be on one line.", platform::MB_OK, 0);
+    return;
+  }
+  // The lane file holds one byte per character (Latin-1): anything else would be stored as '?'.
+  if (!IsLatin1(m_description->text())) {
+    platform::ShowMessageBox(kNotLatin1Text, platform::MB_OK, 0);
     return;
   }
   QDialog::accept();

@@ -8,6 +8,9 @@
 #include <string>
 
 class QTreeWidget;
+
+// The box of a description with a character the lane file cannot hold.
+inline constexpr char kNotLatin1Text[] = "The description can hold only Western European (Latin-1) characters.";
 class QLineEdit;
 
 class CLaneSetupDlg : public QDialog {

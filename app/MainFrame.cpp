@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QTimer>
 #include <QToolBar>
 
@@ -17,7 +18,10 @@
 CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   setWindowTitle("Brimtoll");
   setWindowIcon(QIcon(ProgramIconPixmap(32)));
-  setWindowFlag(Qt::WindowCloseButtonHint, false);
+  // No close button on the caption: the window system draws only the hints asked for once the
+  // customise hint is set.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinMaxButtonsHint);
   m_document.OnNewDocument();
   m_view = new CQVTView(this);
   setCentralWidget(m_view);
@@ -40,7 +44,9 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   toolbar->addSeparator();
   toolbar->addAction(m_about);
 
-  statusBar()->showMessage("Ready");
+  ShowIdlePrompt();
+  // A menu that closes leaves the prompt of its last item behind unless the idle text comes back.
+  for (QMenu* menu : {file, setup, help}) connect(menu, &QMenu::aboutToHide, this, &CMainFrame::ShowIdlePrompt);
   for (const char* indicator : {"CAP", "NUM", "SCRL"}) {
     auto* label = new QLabel(indicator, this);
     label->setEnabled(false);
@@ -62,6 +68,17 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
 }
 
 CMainFrame::~CMainFrame() = default;
+
+void CMainFrame::ShowIdlePrompt() { statusBar()->showMessage(kIdlePrompt); }
+
+bool CMainFrame::event(QEvent* event) {
+  // An empty prompt (the pointer left a menu item or a toolbar button) brings the idle text back.
+  if (event->type() == QEvent::StatusTip && static_cast<QStatusTipEvent*>(event)->tip().isEmpty()) {
+    ShowIdlePrompt();
+    return true;
+  }
+  return QMainWindow::event(event);
+}
 
 bool CMainFrame::GoToTrayWhenMinimised() {
   return g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(PARAM_GO_TO_SYSTEM_TRAY) == "Y";

@@ -13,6 +13,9 @@
 class CQVTView;
 class QAction;
 
+// The status bar's text while no menu item or button shows its prompt.
+inline constexpr char kIdlePrompt[] = "Ready";
+
 class CMainFrame : public QMainWindow {
   Q_OBJECT
 public:
@@ -31,7 +34,11 @@ public:
   // The tray icon's activation (a double click restores the window when parameter 13 is "Y").
   void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
+  // The status bar's idle text.
+  void ShowIdlePrompt();
+
 protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
 

@@ -30,10 +30,14 @@ bool CPleaseWaitDlg::Create(QWidget* parent) {
   QWidget* owner = parent ? parent : QApplication::activeWindow();
   if (!owner) owner = m_owner;
   m_owner = owner;
+  // A child window of its owner, so the window system keeps it above the owner (a window of its
+  // own would go under a modal dialog, and its text would never be seen).
+  if (owner && parentWidget() != owner) setParent(owner, windowFlags());
   if (owner && owner->isEnabled()) {
     owner->setEnabled(false);
     m_disabledOwner = true;
   }
+  setEnabled(true);  // a child window stays enabled (and drawn so) under its disabled owner
   show();
   return true;
 }

@@ -15,8 +15,8 @@ public:
   explicit CPleaseWaitDlg(QWidget* parent = nullptr);
   ~CPleaseWaitDlg() override;
 
-  // Shows the window over its owner (parent, else the active window), disabling the owner when
-  // it was enabled. True when the window exists.
+  // Shows the window over its owner (parent, else the active window), as the owner's child
+  // window, disabling the owner when it was enabled. True when the window exists.
   bool Create(QWidget* parent = nullptr);
   void SetMessage(const QString& text);
   QString Message() const;

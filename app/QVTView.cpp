@@ -72,6 +72,9 @@ CQVTView::CQVTView(QWidget* parent) : QTreeWidget(parent) {
   setRootIsDecorated(false);
   setUniformRowHeights(true);
   header()->setStretchLastSection(true);
+  // The lines are only read: no selection and no current line that new lines would push down.
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setFocusPolicy(Qt::NoFocus);
   m_statusTimer.setInterval(500);
   connect(&m_statusTimer, &QTimer::timeout, this, &CQVTView::UpdateStatusTitle);
 }
@@ -158,6 +161,7 @@ void CQVTView::ShowOffline() {
 void CQVTView::AddTrafficLine(const QString& text) {
   const QString line = QString::fromLatin1(platform::FormatLocalNow("[%m/%d/%y %H:%M:%S] ").c_str()) + text;
   insertTopLevelItem(0, new QTreeWidgetItem(QStringList{line}));
+  setCurrentItem(nullptr);
   if (topLevelItemCount() > 50) {
     setUpdatesEnabled(false);
     while (topLevelItemCount() > 25) delete takeTopLevelItem(25);

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QThread>
 #include <QTimer>
+#include <cstdio>
 #include <vector>
 
 #include "platform/Event.h"
@@ -19,28 +21,46 @@ QString BoxText(const std::string& text) {
   return result;
 }
 
+// The buttons a box can have: Qt's, the answer they give, the name printed for it.
+struct ButtonRow {
+  QMessageBox::StandardButton button;
+  int answer;
+  const char* name;
+};
+constexpr ButtonRow kButtonRows[] = {
+    {QMessageBox::Ok, platform::IDOK, "OK"},
+    {QMessageBox::Cancel, platform::IDCANCEL, "Cancel"},
+    {QMessageBox::Abort, platform::IDABORT, "Abort"},
+    {QMessageBox::Retry, platform::IDRETRY, "Retry"},
+    {QMessageBox::Ignore, platform::IDIGNORE, "Ignore"},
+    {QMessageBox::Yes, platform::IDYES, "Yes"},
+    {QMessageBox::No, platform::IDNO, "No"},
+};
+
 int Answer(QMessageBox::StandardButton button) {
-  switch (button) {
-    case QMessageBox::Ok:
-      return platform::IDOK;
-    case QMessageBox::Cancel:
-      return platform::IDCANCEL;
-    case QMessageBox::Abort:
-      return platform::IDABORT;
-    case QMessageBox::Retry:
-      return platform::IDRETRY;
-    case QMessageBox::Ignore:
-      return platform::IDIGNORE;
-    case QMessageBox::Yes:
-      return platform::IDYES;
-    case QMessageBox::No:
-      return platform::IDNO;
-    default:
-      return platform::IDCANCEL;
-  }
+  for (const ButtonRow& row : kButtonRows)
+    if (row.button == button) return row.answer;
+  return platform::IDCANCEL;
+}
+
+const char* AnswerName(int answer) {
+  for (const ButtonRow& row : kButtonRows)
+    if (row.answer == answer) return row.name;
+  return "?";
 }
 
 }  // namespace
+
+bool CQtMessageBoxService::NobodyCanAnswer() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
+
+int CQtMessageBoxService::AnswerOnStandardError(const std::string& text, unsigned type) {
+  const int answer = platform::DefaultAnswer(type);
+  const QByteArray lines = BoxText(text).toLocal8Bit();
+  std::fprintf(stderr, "[%s] %s\n[%s] answered %s\n", platform::kMessageBoxTitle, lines.constData(),
+               platform::kMessageBoxTitle, AnswerName(answer));
+  std::fflush(stderr);
+  return answer;
+}
 
 int CQtMessageBoxService::ShowOnWindowThread(const std::string& text, unsigned type) {
   using Button = QMessageBox::StandardButton;
@@ -95,6 +115,7 @@ int CQtMessageBoxService::ShowOnWindowThread(const std::string& text, unsigned t
 int CQtMessageBoxService::Show(const std::string& text, unsigned type, unsigned /*helpId*/) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return platform::DefaultAnswer(type);
+  if (NobodyCanAnswer()) return AnswerOnStandardError(text, type);
   if (QThread::currentThread() == app->thread()) return ShowOnWindowThread(text, type);
   int answer = platform::DefaultAnswer(type);
   QMetaObject::invokeMethod(

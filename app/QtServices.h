@@ -10,9 +10,15 @@
 #include "platform/MessageBox.h"
 #include "platform/MessagePump.h"
 
+// On a platform without a screen (offscreen) nobody could answer: there every box is written to
+// standard error, with the answer it got, and answered at once with its default button.
 class CQtMessageBoxService : public platform::IMessageBoxService {
 public:
   int Show(const std::string& text, unsigned type, unsigned helpId) override;
+
+  static bool NobodyCanAnswer();
+  // Writes the box and its default answer to standard error and returns that answer.
+  static int AnswerOnStandardError(const std::string& text, unsigned type);
 
 private:
   static int ShowOnWindowThread(const std::string& text, unsigned type);

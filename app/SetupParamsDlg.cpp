@@ -11,9 +11,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "app/DialogLook.h"
 #include "app/LaneFile.h"
 #include "app/LaneSetupDlg.h"
 #include "app/PleaseWaitDlg.h"
@@ -39,6 +41,12 @@ QString Latin1(const std::string& text) {
 
 // What the masked password field shows: never the password itself.
 constexpr char kPasswordPlaceholder[] = "********";
+
+// The longest values the number fields show (the parameters' maximum lengths).
+constexpr int kComPortDigits = 3;
+constexpr int kPhoneDigits = 11;
+constexpr int kTimeoutDigits = 2;
+constexpr int kLaneDigits = 2;
 
 }  // namespace
 
@@ -88,6 +96,22 @@ QLineEdit* CSetupParamsDlg::AddEdit(int controlId) {
   return edit;
 }
 
+QHBoxLayout* CSetupParamsDlg::NumberWithSpin(int editId, int spinId, int digits, int lower, int upper) {
+  QLineEdit* edit = m_edits[editId];
+  FitLineEditTo(edit, digits);
+  auto* spin = new CSpinButton(edit, this);
+  spin->setObjectName(QString("spin%1").arg(spinId));
+  spin->SetRange(lower, upper);
+  spin->setEnabled(false);
+  m_spins[spinId] = spin;
+  auto* row = new QHBoxLayout;
+  row->setSpacing(0);
+  row->addWidget(edit);
+  row->addWidget(spin);
+  row->addStretch();
+  return row;
+}
+
 QCheckBox* CSetupParamsDlg::AddCheck(int controlId, const QString& label) {
   auto* check = new QCheckBox(label, this);
   check->setObjectName(QString("check%1").arg(controlId));
@@ -100,6 +124,9 @@ CSetupParamsDlg::CSetupParamsDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Setup Brimtoll Parameters");
   QFont numberFont("MS Sans Serif");
   numberFont.setPixelSize(18);
+
+  // The number fields of the dial and IP groups, made first so they all get the number font.
+  for (int id : {1016, 1017, 1013, 1022}) AddEdit(id);
 
   auto* merchant = new QGroupBox("Merchant Information", this);
   auto* merchantForm = new QFormLayout(merchant);
@@ -144,22 +171,29 @@ CSetupParamsDlg::CSetupParamsDlg(QWidget* parent) : QDialog(parent) {
     transportLayout->addWidget(button);
   }
 
+  for (int id : {1000, 1017, 1013, 1016, 1022}) m_edits[id]->setFont(numberFont);
+
   auto* dial = new QGroupBox("Dial Backup Information", this);
   auto* dialForm = new QFormLayout(dial);
   dialForm->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  dialForm->addRow("Comm Port", AddEdit(1016));
-  dialForm->addRow("Dial Prefix ", AddEdit(1017));
-  dialForm->addRow("ValueLink Authorization Phone Number", AddEdit(1013));
+  dialForm->addRow("Comm Port", NumberWithSpin(1016, 1018, kComPortDigits, 1, 254));
+  dialForm->addRow("Dial Prefix ", m_edits[1017]);
+  QLineEdit* phone = m_edits[1013];
+  phone->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), phone));
+  phone->setMinimumWidth(LineEditWidthFor(phone, kPhoneDigits));
+  dialForm->addRow("ValueLink Authorization Phone Number", phone);
 
   auto* ip = new QGroupBox("IP Connection  Information", this);
   auto* ipLayout = new QHBoxLayout(ip);
   ipLayout->addWidget(new QLabel("Connect Timeout to ValueLink", ip));
-  ipLayout->addWidget(AddEdit(1022));
+  ipLayout->addLayout(NumberWithSpin(1022, 1023, kTimeoutDigits, 3, 40));
   ipLayout->addWidget(new QLabel("Seconds.", ip));
+  ipLayout->addStretch();
 
-  for (int id : {1000, 1017, 1013, 1016, 1022}) m_edits[id]->setFont(numberFont);
   QLineEdit* lanes = AddEdit(1041);
   lanes->setAlignment(Qt::AlignRight);
+  lanes->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), lanes));
+  FitLineEditTo(lanes, kLaneDigits);
   auto* lanesRow = new QHBoxLayout;
   lanesRow->addWidget(new QLabel("Max Lanes", this));
   lanesRow->addWidget(lanes);
@@ -181,7 +215,8 @@ CSetupParamsDlg::CSetupParamsDlg(QWidget* parent) : QDialog(parent) {
   grid->addWidget(currency, 1, 1);
   grid->addWidget(transport, 2, 0);
   grid->addWidget(dial, 2, 1);
-  grid->addWidget(ip, 3, 0, 1, 2);
+  grid->addWidget(ip, 3, 0);
+  grid->addLayout(lanesRow, 3, 1);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(laneSetup);
   buttons->addStretch();
@@ -189,9 +224,9 @@ CSetupParamsDlg::CSetupParamsDlg(QWidget* parent) : QDialog(parent) {
   buttons->addWidget(load);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(grid);
-  layout->addLayout(lanesRow);
   layout->addLayout(buttons);
 
+  ShowDisabledTextReadably(this);
   LoadFromStore();
 }
 
@@ -229,6 +264,11 @@ QString CSetupParamsDlg::FieldText(int controlId) const {
   return {};
 }
 
+const CSpinButton* CSetupParamsDlg::Spin(int controlId) const {
+  auto spin = m_spins.find(controlId);
+  return spin == m_spins.end() ? nullptr : spin->second;
+}
+
 void CSetupParamsDlg::OnLaneSetup() {
   CLaneSetupDlg lanes;
   lanes.exec();
@@ -246,7 +286,7 @@ void CSetupParamsDlg::OnLoadNewParameters() {
 }
 
 void CSetupParamsDlg::LoadNewParameters() {
-  CPleaseWaitDlg wait;
+  CPleaseWaitDlg wait(this);
   wait.Create(this);
   QApplication::setOverrideCursor(Qt::WaitCursor);
   for (;;) {

@@ -13,6 +13,8 @@ class QLineEdit;
 class QCheckBox;
 class QRadioButton;
 class QButtonGroup;
+class QHBoxLayout;
+class CSpinButton;
 
 class CSetupParamsDlg : public QDialog {
   Q_OBJECT
@@ -33,14 +35,19 @@ public:
   // The shown value of the field bound to a control id (edits: text; check boxes "1"/"0"); the
   // checked radio button's index in its group for 1030 (transport) and 1033 (currency).
   QString FieldText(int controlId) const;
+  // The up-down control 1018 (the COM port's) or 1023 (the connect time-out's).
+  const CSpinButton* Spin(int controlId) const;
 
 private:
   void LoadNewParameters();
   QLineEdit* AddEdit(int controlId);
   QCheckBox* AddCheck(int controlId, const QString& label);
+  // The number field `editId`, as wide as `digits` digits, with its up-down control beside it.
+  QHBoxLayout* NumberWithSpin(int editId, int spinId, int digits, int lower, int upper);
 
   std::map<int, QLineEdit*> m_edits;
   std::map<int, QCheckBox*> m_checks;
+  std::map<int, CSpinButton*> m_spins;
   QButtonGroup* m_transport = nullptr;
   QButtonGroup* m_currency = nullptr;
   bool m_downloadAttempted = false;

@@ -7,20 +7,31 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
+#include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QThread>
 #include <cstdlib>
 #include <thread>
 
 #include "app/AboutDlg.h"
+#include "app/LaneFile.h"
+#include "app/LaneSetupDlg.h"
 #include "app/MainFrame.h"
+#include "app/PleaseWaitDlg.h"
 #include "app/QVTView.h"
+#include "app/QtServices.h"
 #include "app/SetupParamsDlg.h"
 #include "app/TessgateApp.h"
 #include "app/TrafficMessages.h"
 #include "core/Logger.h"
 #include "engine/reversal/Reversal.h"
 #include "params/ParamSettings.h"
+#include "platform/Event.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "tests/app/QtTestSupport.h"
@@ -144,6 +155,70 @@ TEST_F(AppTest, TheCaptionCloseAndAltF4DoNothing) {
   QCoreApplication::sendEvent(Frame(), &close);
   EXPECT_FALSE(close.isAccepted());
   EXPECT_TRUE(Frame()->isVisible());
+  // The caption has no close button (X11 window managers honour the hints only when customised).
+  EXPECT_TRUE(Frame()->windowFlags().testFlag(Qt::CustomizeWindowHint));
+  EXPECT_FALSE(Frame()->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(Frame()->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+}
+
+TEST_F(AppTest, TheIdleTextComesBackAfterAMenuOrAButtonShowedItsPrompt) {
+  ASSERT_TRUE(app.InitInstance(dir.Path(), false));
+  QStatusBar* status = Frame()->statusBar();
+  EXPECT_EQ(status->currentMessage(), "Ready");
+  QAction* setupMenu = nullptr;
+  for (QAction* top : Frame()->menuBar()->actions())
+    if (top->menu() && top->menu()->actions().contains(Frame()->SetupAction())) setupMenu = top;
+  ASSERT_NE(setupMenu, nullptr);
+  QMenu* setup = setupMenu->menu();
+  Frame()->menuBar()->setActiveAction(setupMenu);  // "Setup" opened from the menu bar
+  ASSERT_TRUE(WaitUntil([&] { return setup->isVisible(); }));
+  // The pointer moves onto "Merchant Parameters".
+  const QPointF point = setup->actionGeometry(Frame()->SetupAction()).center();
+  for (int step = 0; step < 8; ++step) {  // a menu takes the pointer's first small moves for a jitter
+    QMouseEvent move(QEvent::MouseMove, point, setup->mapToGlobal(point), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(setup, &move);
+  }
+  EXPECT_EQ(status->currentMessage(), "Merchant Parameters");
+  setup->hide();
+  EXPECT_EQ(status->currentMessage(), "Ready");
+  // A toolbar button's prompt while the pointer is over it, then the empty prompt as it leaves.
+  QStatusTipEvent over("About");
+  QCoreApplication::sendEvent(Frame(), &over);
+  EXPECT_EQ(status->currentMessage(), "About");
+  QStatusTipEvent left("");
+  QCoreApplication::sendEvent(Frame(), &left);
+  EXPECT_EQ(status->currentMessage(), "Ready");
+}
+
+TEST_F(AppTest, BoxesOnAPlatformWithoutAScreenGoToStandardErrorWithTheirAnswer) {
+  ASSERT_TRUE(CQtMessageBoxService::NobodyCanAnswer());
+  CQtMessageBoxService service;
+  struct Case {
+    unsigned type;
+    int answer;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {platform::MB_OK, platform::IDOK, "answered OK"},
+      {platform::MB_YESNO | platform::MB_ICONQUESTION, platform::IDYES, "answered Yes"},
+      {platform::MB_YESNO | platform::MB_DEFBUTTON2, platform::IDNO, "answered No"},
+      {platform::MB_OKCANCEL | platform::MB_DEFBUTTON2, platform::IDCANCEL, "answered Cancel"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(service.Show("Parameter Load Failed - x\r\n\r\n  Try Again?", c.type, 0), c.answer);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("[Tessgate] Parameter Load Failed - x\n\n  Try Again?\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+  }
+  // A refused start says why on standard error, where run.sh keeps it.
+  platform::CInstanceLock running;
+  ASSERT_TRUE(running.Acquire(kInstanceLockName));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(app.InitInstance(dir.Path(), true));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Only one instance of Tessgate TCP may be run at a time!"), std::string::npos) << printed;
+  EXPECT_TRUE(Texts().empty()) << "the scripted boxes were not asked";
 }
 
 TEST_F(AppTest, MinimisingKeepsTheWindowWhenThereIsNoTray) {
@@ -189,6 +264,12 @@ TEST_F(AppTest, TrafficLinesFromWorkerThreadsNewestFirstAndCutBackTo25) {
   EXPECT_EQ(view->topLevelItemCount(), 25);
   EXPECT_TRUE(view->topLevelItem(0)->text(0).endsWith("line 51"));
   EXPECT_TRUE(view->topLevelItem(24)->text(0).endsWith("line 27"));
+  // No line stays marked as new lines push it down.
+  view->setCurrentItem(view->topLevelItem(3));
+  view->AddTrafficLine("line 52");
+  EXPECT_EQ(view->currentItem(), nullptr);
+  EXPECT_TRUE(view->selectedItems().isEmpty());
+  EXPECT_EQ(view->selectionMode(), QAbstractItemView::NoSelection);
 }
 
 TEST_F(AppTest, APostToAViewThatIsGoneIsDropped) {
@@ -262,6 +343,8 @@ TEST_F(AppTest, ASaleThroughTheDatawireSimulatorShowsItsTrafficInTheWindow) {
   EXPECT_TRUE(shows("Sending Auth Request to ValueLink.")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(shows("Auth Response Received from ValueLink.")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(WaitUntil([&] { return Frame()->windowTitle().contains("#Requests->"); }));
+  // The window as a merchant sees it with a lane's Sale in its traffic.
+  EXPECT_TRUE(Frame()->grab().save(apptest::PicturePath("main-window.png")));
   view->StopInterfaces();
 }
 
@@ -299,23 +382,53 @@ TEST_F(AppTest, SetupLoadsNewParametersFromThePortalAndOkRestartsTheInterfaces) 
   view->StopInterfaces();
 }
 
-TEST_F(AppTest, RendersTheWindowAndDialogsForAPerson) {
+TEST_F(AppTest, RendersTheDialogsForAPerson) {
   ASSERT_TRUE(StartConfigured());
-  CQVTView* view = Frame()->View();
-  for (int message :
-       {WM_DISCOVERY_REQUEST_SENT, WM_DISCOVERY_RESPONSE_RECEIVED, WM_AUTH_REQUEST_SENT, WM_AUTH_RESPONSE_RECEIVED})
-    view->AddTrafficLine(QString::fromStdString(TrafficLineText(message)));
-  view->UpdateStatusTitle();
-  const std::string out = std::string(TESSGATE_PICTURE_DIR);
-  platform::CreateFolder(out);
-  EXPECT_TRUE(Frame()->grab().save(QString::fromStdString(out + "/main-window.png")));
+  const std::string fs(1, FS);
+  dir.Write(kLanesFileName, "1" + fs + "Front counter\r\n2" + fs + "Drive-through\r\n");
+  ASSERT_TRUE(apptest::InstallParameters(
+      {{PARAM_MERCHANT_ID, "70010000001"}, {PARAM_DO_NOT_CONNECT_ON_STARTUP, "Y"}, {PARAM_LANE_IDS, "1$2$3"}}));
   CSetupParamsDlg setup;
-  setup.adjustSize();
-  EXPECT_TRUE(setup.grab().save(QString::fromStdString(out + "/setup-dialog.png")));
+  setup.show();
+  EXPECT_TRUE(setup.grab().save(apptest::PicturePath("setup-dialog.png")));
+
+  CLaneSetupDlg lanes;
+  lanes.show();
+  lanes.List()->setCurrentItem(lanes.List()->topLevelItem(1));
+  EXPECT_TRUE(lanes.grab().save(apptest::PicturePath("lane-setup.png")));
+  CLaneEditDlg edit("2", "Drive-through lane by the north door, second till.");
+  edit.show();
+  EXPECT_TRUE(edit.grab().save(apptest::PicturePath("lane-edit.png")));
   CAboutDlg about;
-  about.adjustSize();
-  EXPECT_TRUE(about.grab().save(QString::fromStdString(out + "/about-box.png")));
-  view->StopInterfaces();
+  about.show();
+  EXPECT_TRUE(about.grab().save(apptest::PicturePath("about-box.png")));
+
+  // "Load New Parameters" with a portal that keeps the download waiting: the wait dialog over Setup.
+  platform::CEvent release(true);
+  CSetupParamsDlg::SetParameterDownload([&release](std::string* error) {
+    release.Wait(20000);
+    *error = "Unable to Connect to VORN Server";
+    return false;
+  });
+  boxes.Answer(platform::IDNO);
+  bool drawn = false;
+  QTimer watch;
+  watch.setInterval(1);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* wait = setup.findChild<CPleaseWaitDlg*>();
+    if (!wait || !wait->isVisible()) return;
+    watch.stop();
+    QPixmap picture = setup.grab();
+    QPainter painter(&picture);
+    painter.drawPixmap(wait->geometry().topLeft() - setup.geometry().topLeft(), wait->grab());
+    painter.end();
+    drawn = picture.save(apptest::PicturePath("please-wait.png"));
+    release.Set();
+  });
+  watch.start();
+  setup.OnLoadNewParameters();
+  EXPECT_TRUE(drawn);
+  Frame()->View()->StopInterfaces();
 }
 
 }  // namespace

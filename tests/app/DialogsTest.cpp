@@ -2,15 +2,24 @@
 // message boxes.
 #include <gtest/gtest.h>
 
+#include <QHeaderView>
+#include <QTimer>
+#include <tuple>
+
+#include <QLabel>
 #include <QLineEdit>
 #include <QTreeWidget>
 
 #include "app/AboutDlg.h"
+#include "app/DialogLook.h"
 #include "app/LaneFile.h"
 #include "app/LaneSetupDlg.h"
+#include "app/PleaseWaitDlg.h"
+#include "app/QtServices.h"
 #include "app/SetupParamsDlg.h"
 #include "comms/transport/TransportEvents.h"
 #include "params/ParamSettings.h"
+#include "platform/Event.h"
 #include "platform/Files.h"
 #include "tests/app/QtTestSupport.h"
 #include "tests/support/ScriptedMessageBox.h"
@@ -110,6 +119,9 @@ TEST_F(DialogsTest, LaneEditRefusesWhatTheFileCannotHold) {
       {"12", std::string(51, 'd'), "Description is too long (50 chars max)."},
       {"", "x", "VORN Lane IDs must be 1-8 digits."},
       {"123456789", "x", "VORN Lane IDs must be 1-8 digits."},
+      {"12", "Caf\u00e9 du Nord", nullptr},  // Latin-1 letters fit the file's bytes
+      {"12", "Caisse \u20ac", kNotLatin1Text},
+      {"12", "\u30ec\u30fc\u30f3", kNotLatin1Text},
   };
   for (const Case& c : cases) {
     CLaneEditDlg edit(QString::fromStdString(c.id), "");
@@ -126,6 +138,151 @@ TEST_F(DialogsTest, LaneEditRefusesWhatTheFileCannotHold) {
       EXPECT_EQ(boxes.Shown().size(), before);
     }
   }
+}
+
+TEST_F(DialogsTest, ADescriptionTheLaneFileCannotHoldIsRefusedAndTheFileKept) {
+  const std::string fs(1, FS);
+  const std::string before = "1" + fs + "Front\r\n2" + fs + "Back\r\n";
+  dir.Write(kLanesFileName, before);
+  ASSERT_TRUE(apptest::InstallParameters({{PARAM_LANE_IDS, "1$2"}}));
+  CLaneSetupDlg dialog;
+  dialog.List()->setCurrentItem(dialog.List()->topLevelItem(1));
+  bool stayedOpen = false;
+  apptest::WhenModalOpens([&stayedOpen](QWidget* modal) {
+    modal->findChild<QLineEdit*>("description")->setText(QString::fromUtf8("Back \u2116 2"));
+    static_cast<QDialog*>(modal)->accept();
+    stayedOpen = modal->isVisible();
+    static_cast<QDialog*>(modal)->reject();
+  });
+  dialog.OnEditLane();
+  EXPECT_TRUE(stayedOpen);
+  EXPECT_EQ(Texts(boxes).back(), kNotLatin1Text);
+  EXPECT_EQ(dir.Read(kLanesFileName), before);
+}
+
+TEST_F(DialogsTest, TheSelectedLaneRowIsReadable) {
+  // Text against its background at least as the style's own selection colours have it (white on
+  // the style's blue); white on pale blue is about 1.5.
+  constexpr double kReadable = 3.0;
+  const std::string fs(1, FS);
+  dir.Write(kLanesFileName, "1" + fs + "Front\r\n2" + fs + "Drive-through\r\n");
+  ASSERT_TRUE(apptest::InstallParameters({{PARAM_LANE_IDS, "1$2$3"}}));
+  CLaneSetupDlg dialog;
+  dialog.show();
+  QTreeWidgetItem* row = dialog.List()->topLevelItem(1);
+  dialog.List()->setCurrentItem(row);
+  ASSERT_TRUE(row->isSelected());
+  const QImage picture = dialog.List()->viewport()->grab().toImage();
+  for (int column = 0; column < 2; ++column) {
+    // The cell without its grid lines.
+    const QRect cell = dialog.List()
+                           ->visualItemRect(row)
+                           .intersected(QRect(dialog.List()->header()->sectionViewportPosition(column), 0,
+                                              dialog.List()->header()->sectionSize(column), picture.height()))
+                           .adjusted(1, 1, -2, -2);
+    EXPECT_GE(apptest::TextContrastIn(picture, cell), kReadable) << "column " << column;
+  }
+  // The rows that are not selected read as well.
+  const QRect other = dialog.List()->visualItemRect(dialog.List()->topLevelItem(0)).adjusted(1, 1, -2, -2);
+  EXPECT_GE(apptest::TextContrastIn(picture, other), kReadable);
+}
+
+TEST_F(DialogsTest, LaneEditHasItsDrawnSizeAndShowsAWholeDescription) {
+  CLaneEditDlg edit("12345678", "");
+  edit.show();
+  const QSize drawn = DialogUnitsToPixels(edit.font(), 186, 89);
+  EXPECT_GE(edit.width(), drawn.width());
+  EXPECT_GE(edit.height(), drawn.height());
+  EXPECT_LE(edit.width(), drawn.width() * 3 / 2) << "about its drawn size";
+  // The caption holds the title beside the icon and the caption buttons.
+  const int title = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(edit.windowTitle());
+  EXPECT_GE(edit.width(), title + 150);
+  auto* description = edit.findChild<QLineEdit*>("description");
+  const QString fifty = "Drive-through lane by the north door, second till.";
+  ASSERT_EQ(fifty.size(), 50);
+  EXPECT_GE(apptest::TextRoom(description), QFontMetrics(description->font()).horizontalAdvance(fifty));
+  auto* laneId = edit.findChild<QLineEdit*>("laneId");
+  EXPECT_GE(apptest::TextRoom(laneId), QFontMetrics(laneId->font()).horizontalAdvance("12345678"));
+  const QImage idPicture = laneId->grab().toImage();
+  EXPECT_GE(apptest::TextContrastIn(idPicture, idPicture.rect().adjusted(3, 3, -4, -4)), 4.5) << "the shown id reads";
+}
+
+TEST_F(DialogsTest, SetupFieldsShowTheirWholeValuesAndTheDialogFitsA1024By768Screen) {
+  ASSERT_TRUE(apptest::InstallParameters({{PARAM_AUTHORIZATION_PHONE_NUMBER, "18005551234"},
+                                          {PARAM_MODEM_COM_PORT, "254"},
+                                          {PARAM_IP_CONNECT_TIMEOUT, "40"},
+                                          {PARAM_NUMBER_OF_LANES, "50"}}));
+  CSetupParamsDlg setup;
+  setup.show();
+  for (int id : {1013, 1016, 1022, 1041, 1000}) {
+    auto* edit = setup.findChild<QLineEdit*>(QString("edit%1").arg(id));
+    ASSERT_NE(edit, nullptr) << id;
+    EXPECT_GE(apptest::TextRoom(edit), QFontMetrics(edit->font()).horizontalAdvance(edit->text()))
+        << id << " shows \"" << edit->text().toStdString() << "\" in " << edit->width() << " px";
+  }
+  // The fields are disabled (the dialog only shows), yet their text reads against the field.
+  for (int id : {1010, 1013}) {
+    auto* edit = setup.findChild<QLineEdit*>(QString("edit%1").arg(id));
+    const QImage picture = edit->grab().toImage();
+    EXPECT_GE(apptest::TextContrastIn(picture, picture.rect().adjusted(3, 3, -4, -4)), 4.5) << id;
+  }
+  // The one- and two-digit fields are about as wide as their values.
+  for (int id : {1022, 1041}) {
+    auto* edit = setup.findChild<QLineEdit*>(QString("edit%1").arg(id));
+    EXPECT_LE(apptest::TextRoom(edit), QFontMetrics(edit->font()).horizontalAdvance("00000")) << id;
+  }
+  // The up-down controls beside the COM port and the connect time-out, with their ranges.
+  const std::tuple<int, int, int, int> spins[] = {{1018, 1016, 1, 254}, {1023, 1022, 3, 40}};
+  for (const auto& [spin, buddy, lower, upper] : spins) {
+    const CSpinButton* control = setup.Spin(spin);
+    ASSERT_NE(control, nullptr) << spin;
+    EXPECT_EQ(control->Buddy(), setup.findChild<QLineEdit*>(QString("edit%1").arg(buddy)));
+    EXPECT_EQ(control->Lower(), lower);
+    EXPECT_EQ(control->Upper(), upper);
+    EXPECT_TRUE(control->isVisible());
+    EXPECT_FALSE(control->isEnabled());
+  }
+  // With a caption and a task bar the dialog still fits a 1024 x 768 screen.
+  EXPECT_LE(setup.width(), 1024);
+  EXPECT_LE(setup.height(), 768 - 80);
+}
+
+TEST_F(DialogsTest, TheWaitDialogOfADownloadIsTheSetupDialogsChild) {
+  platform::CEvent release(true);
+  CSetupParamsDlg::SetParameterDownload([&release](std::string* error) {
+    release.Wait(20000);
+    *error = "Unable to Connect to VORN Server";
+    return false;
+  });
+  boxes.Answer(platform::IDNO);
+  CQtMessagePump pump;  // the window's events keep moving while the download runs
+  CSetupParamsDlg setup;
+  setup.show();
+  QString shown;
+  bool child = false;
+  bool setupDisabled = false;
+  bool waitEnabled = false;
+  QTimer watch;
+  watch.setInterval(1);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (CPleaseWaitDlg* wait : setup.findChildren<CPleaseWaitDlg*>()) {
+      if (!wait->isVisible()) continue;
+      child = wait->parentWidget() == &setup && wait->isWindow();
+      shown = wait->Message();
+      setupDisabled = !setup.isEnabled();
+      waitEnabled = wait->isEnabled();
+      watch.stop();
+      release.Set();
+    }
+  });
+  watch.start();
+  setup.OnLoadNewParameters();
+  EXPECT_TRUE(child);
+  EXPECT_EQ(shown, "Attempting to Retrieve Parameters from VORN...");
+  EXPECT_TRUE(setupDisabled);
+  EXPECT_TRUE(waitEnabled) << "its text is drawn as enabled text";
+  EXPECT_TRUE(setup.isEnabled()) << "given back after the download";
+  EXPECT_EQ(Texts(boxes).back(), "Parameter Load Failed - Unable to Connect to VORN Server\r\n\r\n  Try Again?");
 }
 
 TEST_F(DialogsTest, AnEditAfterAFailedReadDoesNotOverwriteTheLaneFile) {
@@ -155,6 +312,8 @@ TEST_F(DialogsTest, SetupShowsTheParametersReadOnly) {
   EXPECT_NE(setup.FieldText(1003), "secret");
   EXPECT_FALSE(setup.FieldText(1003).isEmpty());
   EXPECT_FALSE(setup.findChild<QLineEdit*>("edit1010")->isEnabled());
+  EXPECT_EQ(setup.FieldText(1016), "1");
+  EXPECT_EQ(setup.FieldText(1022), "3");
 
   ASSERT_TRUE(apptest::InstallParameters({{PARAM_CLIENT_SERVER_PASSWORD, "secret"}}));
   setup.LoadFromStore();
