@@ -56,7 +56,7 @@ bool CQtMessageBoxService::NobodyCanAnswer() { return QGuiApplication::platformN
 int CQtMessageBoxService::AnswerOnStandardError(const std::string& text, unsigned type) {
   const int answer = platform::DefaultAnswer(type);
   const QByteArray lines = BoxText(text).toLocal8Bit();
-  std::fprintf(stderr, "[%s] %s\n[%s] answered %s\n", platform::kMessageBoxTitle, lines.constData(),
+  std::fprintf(stderr, "[%s] %s\n[%s] answered: %s\n", platform::kMessageBoxTitle, lines.constData(),
                platform::kMessageBoxTitle, AnswerName(answer));
   std::fflush(stderr);
   return answer;
@@ -115,6 +115,8 @@ int CQtMessageBoxService::ShowOnWindowThread(const std::string& text, unsigned t
 int CQtMessageBoxService::Show(const std::string& text, unsigned type, unsigned /*helpId*/) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return platform::DefaultAnswer(type);
+  // On the offscreen platform nobody sees a box: it goes to standard error with the answer it
+  // gets, its default button's, so nothing waits for a click that cannot come.
   if (NobodyCanAnswer()) return AnswerOnStandardError(text, type);
   if (QThread::currentThread() == app->thread()) return ShowOnWindowThread(text, type);
   int answer = platform::DefaultAnswer(type);

@@ -199,10 +199,10 @@ TEST_F(AppTest, BoxesOnAPlatformWithoutAScreenGoToStandardErrorWithTheirAnswer) 
     const char* printed;
   };
   const Case cases[] = {
-      {platform::MB_OK, platform::IDOK, "answered OK"},
-      {platform::MB_YESNO | platform::MB_ICONQUESTION, platform::IDYES, "answered Yes"},
-      {platform::MB_YESNO | platform::MB_DEFBUTTON2, platform::IDNO, "answered No"},
-      {platform::MB_OKCANCEL | platform::MB_DEFBUTTON2, platform::IDCANCEL, "answered Cancel"},
+      {platform::MB_OK, platform::IDOK, "answered: OK"},
+      {platform::MB_YESNO | platform::MB_ICONQUESTION, platform::IDYES, "answered: Yes"},
+      {platform::MB_YESNO | platform::MB_DEFBUTTON2, platform::IDNO, "answered: No"},
+      {platform::MB_OKCANCEL | platform::MB_DEFBUTTON2, platform::IDCANCEL, "answered: Cancel"},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
