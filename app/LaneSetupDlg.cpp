@@ -11,6 +11,7 @@
 
 #include "app/DialogLook.h"
 #include "app/LaneFile.h"
+#include "app/QuitControl.h"
 #include "core/TextHelpers.h"
 #include "params/ParamSettings.h"
 #include "params/ParamStore.h"
@@ -114,7 +115,7 @@ void CLaneSetupDlg::OnEditLane() {
     return;
   }
   CLaneEditDlg edit(item->text(0), item->text(1));
-  if (edit.exec() != QDialog::Accepted) return;
+  if (CQuitControl::ExecDialog(edit) != QDialog::Accepted) return;
   SaveLaneDescription(FromLatin1(item->text(0)), FromLatin1(edit.Description()));
   FillLaneList();
 }

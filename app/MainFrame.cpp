@@ -11,6 +11,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/QVTView.h"
+#include "app/QuitControl.h"
 #include "app/TrafficMessages.h"
 #include "params/ParamSettings.h"
 #include "params/ParamStore.h"
@@ -62,7 +63,7 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent) {
   connect(m_setup, &QAction::triggered, m_view, &CQVTView::OnMerchantParameters);
   connect(m_about, &QAction::triggered, this, [this] {
     CAboutDlg about(this);
-    about.exec();
+    CQuitControl::ExecDialog(about);
   });
   resize(720, 420);
 }

@@ -8,6 +8,7 @@
 
 #include "app/PleaseWaitDlg.h"
 #include "app/QtServices.h"
+#include "app/QuitControl.h"
 #include "app/SetupParamsDlg.h"
 #include "app/TrafficMessages.h"
 #include "core/TextHelpers.h"
@@ -50,6 +51,7 @@ public:
   }
   void SetMessage(const std::string& text) override {
     m_view->m_waitMessages.push_back(text);
+    emit m_view->waitMessage(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
     if (m_wait) m_wait->SetMessage(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
     QCoreApplication::processEvents();
   }
@@ -123,7 +125,11 @@ void CQVTView::HandleTrafficMessage(int message) {
 }
 
 void CQVTView::StartInterfaces() {
+  // Nothing starts once the program was asked to end.
+  if (IsQuitRequested()) return;
   QMetaObject::invokeMethod(this, &CQVTView::ShowOffline, Qt::QueuedConnection);
+  CQuitControl::CScope starting;
+  if (CQuitControl* quit = CQuitControl::Current()) m_control.SetQuitRequest(&quit->QuitRequest());
   CViewProgress progress(this);
   const bool running = m_control.StartInterfaces(progress);
   if (running) m_statusTimer.start();
@@ -131,6 +137,7 @@ void CQVTView::StartInterfaces() {
 }
 
 void CQVTView::StopInterfaces() {
+  CQuitControl::CScope stopping;
   m_statusTimer.stop();
   CViewProgress progress(this);
   m_control.StopInterfaces(progress);
@@ -171,7 +178,10 @@ void CQVTView::AddTrafficLine(const QString& text) {
 
 void CQVTView::OnMerchantParameters() {
   CSetupParamsDlg setup;
-  const int result = setup.exec();
+  const int result = CQuitControl::ExecDialog(setup);
+  // Once the program is asked to end the dialog closes without its restart: the end's ordered
+  // stop follows, and nothing starts again.
+  if (IsQuitRequested()) return;
   if (result == QDialog::Accepted || setup.DownloadAttempted()) {
     StopInterfaces();
     StartInterfaces();

@@ -24,6 +24,8 @@ public:
   // or nowhere when there is no view.
   static void PostTrafficMessage(int message);
 
+  // Both are operations under way for CQuitControl: a stop signal meanwhile only asks for the
+  // end, and a start asked to end starts nothing more.
   void StartInterfaces();
   void StopInterfaces();
   // The frame's close request: 1 keeps the program running (lanes connected and the user said
@@ -32,6 +34,7 @@ public:
   void UpdateStatusTitle();
   void AddTrafficLine(const QString& text);
   void ShowOffline();
+  // The Setup dialog; a restart of the interfaces after it unless the program is ending.
   void OnMerchantParameters();
 
   CInterfaceControl& Control() { return m_control; }
@@ -42,6 +45,8 @@ public:
 signals:
   // After every start attempt (the window uses it in tests and for the first show).
   void interfacesStarted(bool running);
+  // Each step a start or stop shows in its wait dialog, as it begins.
+  void waitMessage(const QString& text);
 
 protected:
   void showEvent(QShowEvent* event) override;

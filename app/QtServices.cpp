@@ -4,11 +4,13 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <vector>
 
+#include "app/QuitControl.h"
 #include "platform/Event.h"
 
 namespace {
@@ -63,6 +65,8 @@ int CQtMessageBoxService::AnswerOnStandardError(const std::string& text, unsigne
 }
 
 int CQtMessageBoxService::ShowOnWindowThread(const std::string& text, unsigned type) {
+  // So is every box once the program is asked to end.
+  if (IsQuitRequested()) return AnswerOnStandardError(text, type);
   using Button = QMessageBox::StandardButton;
   std::vector<Button> buttons;
   switch (type & platform::MB_TYPEMASK) {
@@ -108,6 +112,10 @@ int CQtMessageBoxService::ShowOnWindowThread(const std::string& text, unsigned t
   box.setStandardButtons(all);
   const unsigned def = (type & platform::MB_DEFMASK) >> 8;
   box.setDefaultButton(buttons[def < buttons.size() ? def : 0]);
+  // Asked to end while the box is open: it is answered with its default button.
+  CQuitControl::CScope open([&box] {
+    if (QPushButton* button = box.defaultButton()) button->click();
+  });
   const int result = box.exec();
   return Answer(static_cast<Button>(result));
 }

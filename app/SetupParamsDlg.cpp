@@ -19,6 +19,7 @@
 #include "app/LaneFile.h"
 #include "app/LaneSetupDlg.h"
 #include "app/PleaseWaitDlg.h"
+#include "app/QuitControl.h"
 #include "comms/transport/TransportEvents.h"
 #include "params/ParamMap.h"
 #include "params/ParamSettings.h"
@@ -271,10 +272,11 @@ const CSpinButton* CSetupParamsDlg::Spin(int controlId) const {
 
 void CSetupParamsDlg::OnLaneSetup() {
   CLaneSetupDlg lanes;
-  lanes.exec();
+  CQuitControl::ExecDialog(lanes);
 }
 
 void CSetupParamsDlg::OnLoadNewParameters() {
+  if (IsQuitRequested()) return;
   m_downloadAttempted = true;
   if (g_ValueLinkStopEvent.IsSet()) {
     g_ValueLinkStopEvent.Reset();
@@ -294,12 +296,17 @@ void CSetupParamsDlg::LoadNewParameters() {
     bool succeeded = false;
     std::string errorText;
     const ParameterDownload download = Download();
-    const bool ran = RunThreadAndWait([&] {
-      if (download)
-        succeeded = download(&errorText);
-      else
-        errorText = "No parameter portal is configured.";
-    });
+    bool ran = false;
+    {
+      // Asked to end meanwhile: the download's waits end through its stop event.
+      CQuitControl::CScope downloading([] { g_ValueLinkStopEvent.Set(); });
+      ran = RunThreadAndWait([&] {
+        if (download)
+          succeeded = download(&errorText);
+        else
+          errorText = "No parameter portal is configured.";
+      });
+    }
     if (!ran) {
       platform::ShowMessageBox("The Thread could NOT be started.\r\nThis error is FATAL!", platform::MB_OK, 0);
     }
@@ -315,7 +322,7 @@ void CSetupParamsDlg::LoadNewParameters() {
     }
     const int answer = platform::ShowMessageBox("Parameter Load Failed - " + errorText + "\r\n\r\n  Try Again?",
                                                 platform::MB_YESNO | platform::MB_ICONQUESTION, 0);
-    if (answer != platform::IDYES) break;
+    if (answer != platform::IDYES || IsQuitRequested()) break;
   }
   QApplication::restoreOverrideCursor();
   wait.Close();

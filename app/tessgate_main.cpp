@@ -1,29 +1,19 @@
 // tessgate: the desktop program. Usage: tessgate [--workdir FOLDER | FOLDER]  (default: the current
 // folder; it reads tessgate.ini there). Without a display it runs on Qt's offscreen platform.
 // SIGINT and SIGTERM (Ctrl-C, a service stop, run.sh) end it as File, Exit does, without the
-// question: every interface stops in order, then the window closes.
+// question: whatever is under way finishes, every interface stops in order, then the program
+// ends (CQuitControl).
 #include <QApplication>
-#include <QTimer>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/MainFrame.h"
 #include "app/QVTView.h"
+#include "app/QuitControl.h"
 #include "app/TessgateApp.h"
 #include "core/Logger.h"
 #include "core/ProgramIdentity.h"
-
-namespace {
-
-std::atomic<bool> g_stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void OnStopSignal(int) { g_stopRequested.store(true); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication qtApp(argc, argv);
@@ -55,19 +45,11 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     CTessgateApp app;
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
-    // A signal handler may only set the flag; the window's thread looks at it.
-    QTimer stopWatch;
-    QObject::connect(&stopWatch, &QTimer::timeout, [&] {
-      if (!g_stopRequested.load()) return;
-      stopWatch.stop();
-      if (CMainFrame* frame = app.MainFrame(); frame != nullptr && frame->View() != nullptr) {
-        frame->View()->StopInterfaces();
-      }
-      QCoreApplication::exit(0);  // quit() would ask the window, which closes only from File, Exit
-    });
-    stopWatch.start(100);
+    // A stop signal ends the program as File, Exit does, without the question, once whatever is
+    // under way has finished; quit() would ask the window, which closes only from File, Exit.
+    CQuitControl quit([&app] { return app.MainFrame() != nullptr ? app.MainFrame()->View() : nullptr; },
+                      [] { QCoreApplication::exit(0); });
+    quit.WatchStopSignals();
     if (app.InitInstance(workFolder)) status = qtApp.exec();
     app.ExitInstance();
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/control/QuitRequest.h"
 #include "core/Logger.h"
 #include "engine/TranQueue.h"
 #include "engine/reversal/ReversalWorker.h"
@@ -19,6 +20,7 @@
 namespace {
 constexpr uint32_t kClientPollMs = 500;
 constexpr char kNotConfigured[] = "Configuration not Set! - Use Setup | Merchant Parameters";
+constexpr char kQuitting[] = "The program is ending.";
 
 // A parameter read as a number (a text that is no number reads 0).
 int NumericParameter(unsigned number) {
@@ -40,10 +42,16 @@ int CInterfaceControl::FailureBox(const std::string& text, unsigned type) {
   return platform::ShowMessageBox(text, type, 0);
 }
 
+bool CInterfaceControl::QuitRequested() const { return m_quit != nullptr && m_quit->IsRequested(); }
+
 int CInterfaceControl::GetConnectionCount() const { return m_server ? m_server->GetConnectionCount() : 0; }
 
 bool CInterfaceControl::StartInterfaces(IInterfaceProgress& progress) {
   m_lastFailure.clear();
+  if (QuitRequested()) {
+    m_lastFailure = kQuitting;
+    return false;
+  }
   if (!CheckConfiguration()) {
     m_lastFailure = kNotConfigured;
     return false;
@@ -54,6 +62,12 @@ bool CInterfaceControl::StartInterfaces(IInterfaceProgress& progress) {
     IInterfaceProgress& progress;
     ~EndOnExit() { progress.End(); }
   } endOnExit{progress};
+  // Asked to end while starting: nothing more starts, and what did is stopped in order.
+  auto abandon = [&] {
+    m_lastFailure = kQuitting;
+    StopInterfaces(progress);
+    return false;
+  };
 
   progress.SetMessage("Starting the Server Transaction Reversal Thread ...");
   if (!m_reverseWorker->Start()) {
@@ -62,14 +76,18 @@ bool CInterfaceControl::StartInterfaces(IInterfaceProgress& progress) {
     return false;
   }
 
+  if (QuitRequested()) return abandon();
   const bool dialOnly = NumericParameter(PARAM_TRANSPORT_METHOD) == 2;
   progress.SetMessage(dialOnly ? "Attempting to Start Main Worker..." : "Attempting to Connect to ValueLink ...");
   while (!m_processor.Start()) {
+    if (QuitRequested()) return abandon();
     if (FailureBox(m_processor.GetLastError() + "\r\n   Retry?", platform::MB_YESNO) != platform::IDYES) {
       StopInterfaces(progress);
       return false;
     }
+    if (QuitRequested()) return abandon();
   }
+  if (QuitRequested()) return abandon();
 
   const int transport = NumericParameter(PARAM_TRANSPORT_METHOD);
   if (transport == 1 || transport == 2) {
@@ -82,6 +100,7 @@ bool CInterfaceControl::StartInterfaces(IInterfaceProgress& progress) {
     m_dialStarted = true;
   }
 
+  if (QuitRequested()) return abandon();
   progress.SetMessage("Initializing Client TCP/IP Interface....");
   std::string portError;
   const int port = GetLanePortSetting(platform::GetSettings(), &portError);

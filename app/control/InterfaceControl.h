@@ -21,6 +21,7 @@
 #include "platform/MessageBox.h"
 
 class CPosServer;
+class CQuitRequest;
 class CReverseWorker;
 
 // What a start or stop shows while it works.
@@ -44,9 +45,12 @@ public:
   CInterfaceControl& operator=(const CInterfaceControl&) = delete;
 
   // Starts everything; true when all runs (the lane server included). False when the
-  // configuration is not set up (its box was shown, nothing started) or a step failed (its box
-  // was shown and whatever had started was stopped again).
+  // configuration is not set up (its box was shown, nothing started), a step failed (its box
+  // was shown and whatever had started was stopped again), or the program was asked to end
+  // (nothing more starts: what had started is stopped again).
   bool StartInterfaces(IInterfaceProgress& progress);
+  // The program's request to end, looked at before each start step (not owned; may be null).
+  void SetQuitRequest(const CQuitRequest* quit) { m_quit = quit; }
   // Stops everything that runs; harmless when nothing does.
   void StopInterfaces(IInterfaceProgress& progress);
 
@@ -67,6 +71,7 @@ public:
 
 private:
   void StopServerSessions(IInterfaceProgress& progress);
+  bool QuitRequested() const;
   // Shows the box and remembers its text as the failure of the start.
   int FailureBox(const std::string& text, unsigned type);
 
@@ -78,6 +83,7 @@ private:
   std::string m_lastFailure;
   int m_port = -1;
   uint32_t m_clientDrainMs = 5000;
+  const CQuitRequest* m_quit = nullptr;
 };
 
 // The boxes of the program without a window: each is written to standard error and answered as

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
@@ -15,7 +16,11 @@
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "app/AboutDlg.h"
@@ -25,9 +30,11 @@
 #include "app/PleaseWaitDlg.h"
 #include "app/QVTView.h"
 #include "app/QtServices.h"
+#include "app/QuitControl.h"
 #include "app/SetupParamsDlg.h"
 #include "app/TessgateApp.h"
 #include "app/TrafficMessages.h"
+#include "comms/transport/TransportEvents.h"
 #include "core/Logger.h"
 #include "engine/reversal/Reversal.h"
 #include "params/ParamSettings.h"
@@ -68,6 +75,15 @@ bool WaitUntil(Condition condition, int timeoutMs = 20000) {
   return true;
 }
 
+// A portal simulator that shares the program's portal pass phrase.
+portalsim::CPortalSimOptions PortalOptions() {
+  portalsim::CPortalSimOptions options;
+  options.passPhrase = "app portal pass phrase";
+  options.evenAdd = 5;
+  options.oddAdd = 9;
+  return options;
+}
+
 class AppTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -97,6 +113,12 @@ protected:
     return Frame()->View()->Control().HasServer();
   }
   CMainFrame* Frame() { return app.MainFrame(); }
+  // The settings that make the portal simulator the program's parameter portal.
+  void UsePortal(const portalsim::CPortalSimulator& portal) {
+    dir.Write("ca.pem", portal.CaChainPem());
+    dir.Write("tessgate.ini", std::string(kIni) + "[tls]\nca_file = ca.pem\n[portal]\nprimary_server = 127.0.0.1:" +
+                                  std::to_string(portal.Port()) + "\ndevice_id = DEV-1\nmachine_id = MACHINE-1\n");
+  }
 
   testsupport::CTempFolder dir;
   testsupport::CScriptedMessageBox boxes;
@@ -349,17 +371,11 @@ TEST_F(AppTest, ASaleThroughTheDatawireSimulatorShowsItsTrafficInTheWindow) {
 }
 
 TEST_F(AppTest, SetupLoadsNewParametersFromThePortalAndOkRestartsTheInterfaces) {
-  portalsim::CPortalSimOptions options;
-  options.passPhrase = "app portal pass phrase";
-  options.evenAdd = 5;
-  options.oddAdd = 9;
-  portalsim::CPortalSimulator portal(options);
+  portalsim::CPortalSimulator portal(PortalOptions());
   std::string error;
   ASSERT_TRUE(portal.Start(&error)) << error;
   portal.SetValue(1, "55500000001");
-  dir.Write("ca.pem", portal.CaChainPem());
-  dir.Write("tessgate.ini", std::string(kIni) + "[tls]\nca_file = ca.pem\n[portal]\nprimary_server = 127.0.0.1:" +
-                                std::to_string(portal.Port()) + "\ndevice_id = DEV-1\nmachine_id = MACHINE-1\n");
+  UsePortal(portal);
   ASSERT_TRUE(StartConfigured());
   CQVTView* view = Frame()->View();
   const size_t stepsBefore = view->WaitMessages().size();
@@ -429,6 +445,184 @@ TEST_F(AppTest, RendersTheDialogsForAPerson) {
   setup.OnLoadNewParameters();
   EXPECT_TRUE(drawn);
   Frame()->View()->StopInterfaces();
+}
+
+// The end of the program by a stop signal (SIGTERM, as run.sh and a service stop send it), with
+// the same CQuitControl the program makes: the end it asks for is counted instead of leaving the
+// event loop.
+class QuitTest : public AppTest {
+protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    quit = std::make_unique<CQuitControl>([this] { return Frame() != nullptr ? Frame()->View() : nullptr; },
+                                          [this] { ++ends; });
+    quit->WatchStopSignals();
+  }
+  void TearDown() override {
+    quit.reset();
+    g_ValueLinkStopEvent.Reset();
+    AppTest::TearDown();
+  }
+  // The stop signal comes as the start or stop in the view shows `step` (the first time after
+  // this call).
+  void SignalAtStep(const std::string& step) {
+    QObject::connect(Frame()->View(), &CQVTView::waitMessage, Frame()->View(), [this, step](const QString& text) {
+      if (signalled || text.toStdString() != step) return;
+      SendStopSignal();
+    });
+  }
+  void SendStopSignal() {
+    signalled = true;
+    signalAt = Frame()->View()->WaitMessages().size();
+    std::raise(SIGTERM);
+    EXPECT_TRUE(quit->IsRequested()) << "the handler sets the request";
+  }
+  // How often the start or stop step was begun after the signal.
+  int BegunAfterSignal(const std::string& step) {
+    const auto& steps = Frame()->View()->WaitMessages();
+    return static_cast<int>(std::count(steps.begin() + static_cast<long>(signalAt), steps.end(), step));
+  }
+  // The end came once, with `stops` ordered stops begun after the signal and nothing started
+  // after it; the program's end then logs its shutdown.
+  void ExpectOneEnd(int stops) {
+    ASSERT_TRUE(signalled);
+    ASSERT_TRUE(WaitUntil([&] { return ends > 0; })) << "the program never ended";
+    WaitUntil([] { return false; }, 20);  // a second end that should not come has its chance
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(BegunAfterSignal("Stopping New Client Connections ..."), stops);
+    for (const char* start :
+         {"Starting the Server Transaction Reversal Thread ...", "Initializing Client TCP/IP Interface...."})
+      EXPECT_EQ(BegunAfterSignal(start), 0) << start;
+    EXPECT_FALSE(Frame()->View()->Control().HasServer());
+    EXPECT_FALSE(Frame()->View()->IsStatusTimerRunning());
+    app.ExitInstance();
+    EXPECT_TRUE(WaitUntil([&] { return LogText().find("Server Shutdown . . .") != std::string::npos; })) << LogText();
+  }
+  std::string LogText() {
+    std::string text;
+    QDir logs(QString::fromStdString(dir.File("CORVANE_LOGS")));
+    for (const QString& name : logs.entryList(QDir::Files)) text += dir.Read("CORVANE_LOGS/" + name.toStdString());
+    return text;
+  }
+  void SignalDuringSetupsRestart(const std::string& step);
+  // A lane connected to the running server until the test ends (it reads nothing more).
+  bool ConnectLane(laneclient::CLaneClient& lane) {
+    lane.SetTimeoutMs(20000);
+    std::string error;
+    bool connected = false;
+    std::thread client([&] {
+      connected = lane.Connect("127.0.0.1", static_cast<uint16_t>(Frame()->View()->Control().GetPort()), &error) &&
+                  lane.ReadGreeting(&error);
+    });
+    const bool counted = WaitUntil([&] { return Frame()->View()->Control().GetConnectionCount() == 1; });
+    client.join();
+    return connected && counted;
+  }
+
+  std::unique_ptr<CQuitControl> quit;
+  int ends = 0;
+  bool signalled = false;
+  size_t signalAt = 0;
+};
+
+TEST_F(QuitTest, AStopSignalDuringFileExitsStopLetsThatStopFinishAlone) {
+  ASSERT_TRUE(StartConfigured());
+  // The stop keeps pumping the window's events a while after the lane has gone.
+  Frame()->View()->Control().SetClientDrainForTest(1000);
+  laneclient::CLaneClient lane;
+  ASSERT_TRUE(ConnectLane(lane));
+  SignalAtStep("Shutting down Clients...");
+  boxes.Answer(platform::IDYES);  // "There are Client connections in Process."
+  EXPECT_TRUE(Frame()->OnClose());
+  ExpectOneEnd(0);
+}
+
+// The restart after Setup's OK, with the signal as it reaches the step.
+void QuitTest::SignalDuringSetupsRestart(const std::string& step) {
+  ASSERT_TRUE(StartConfigured());
+  Frame()->View()->Control().SetClientDrainForTest(300);
+  SignalAtStep(step);
+  apptest::WhenModalOpens([](QWidget* modal) { static_cast<QDialog*>(modal)->accept(); });
+  Frame()->View()->OnMerchantParameters();
+}
+
+TEST_F(QuitTest, AStopSignalDuringSetupsRestartStopLetsItFinishAndStartsNothing) {
+  SignalDuringSetupsRestart("Shutting down Clients...");
+  ExpectOneEnd(0);
+}
+
+TEST_F(QuitTest, AStopSignalDuringSetupsRestartStartStartsNothingMoreAndStopsOnce) {
+  SignalDuringSetupsRestart("Attempting to Connect to ValueLink ...");
+  ExpectOneEnd(1);
+}
+
+TEST_F(QuitTest, AStopSignalWithSetupOpenAfterADownloadClosesItWithoutTheRestart) {
+  ASSERT_TRUE(StartConfigured());
+  CSetupParamsDlg::SetParameterDownload([](std::string*) { return true; });
+  bool closedByTheTest = false;
+  apptest::WhenModalOpens([&](QWidget* modal) {
+    auto* setup = static_cast<CSetupParamsDlg*>(modal);
+    setup->OnLoadNewParameters();
+    ASSERT_EQ(Texts().back(),
+              "Parameters Successfully Loaded\r\nSome Changes may not take effect until you 'OK' the Setup Screen.");
+    SendStopSignal();
+    // The dialog stays until the window's thread takes the request up, then closes as cancelled;
+    // should it not, it is closed here after a while and the test fails.
+    QTimer::singleShot(10000, setup, [setup, &closedByTheTest] {
+      closedByTheTest = true;
+      setup->reject();
+    });
+  });
+  Frame()->View()->OnMerchantParameters();
+  EXPECT_FALSE(closedByTheTest);
+  ExpectOneEnd(1);
+}
+
+TEST_F(QuitTest, AStopSignalDuringADownloadStopsItThroughItsStopEvent) {
+  // A portal that accepts the connection and then says nothing: the download waits for it.
+  portalsim::CPortalSimulator portal(PortalOptions());
+  portal.SetFault(portalsim::CPortalFault(portalsim::EPortalFault::SilentBeforeChallenge));
+  std::string error;
+  ASSERT_TRUE(portal.Start(&error)) << error;
+  UsePortal(portal);
+  ASSERT_TRUE(StartConfigured());
+  bool waitOverSetup = false;
+  QTimer watch;
+  watch.setInterval(1);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* setup = qobject_cast<CSetupParamsDlg*>(QApplication::activeModalWidget());
+    CPleaseWaitDlg* wait = setup != nullptr ? setup->findChild<CPleaseWaitDlg*>() : nullptr;
+    if (wait == nullptr || !wait->isVisible()) return;
+    watch.stop();
+    waitOverSetup = wait->Message() == "Attempting to Retrieve Parameters from VORN...";
+    SendStopSignal();
+  });
+  apptest::WhenModalOpens([&](QWidget* modal) {
+    watch.start();
+    static_cast<CSetupParamsDlg*>(modal)->OnLoadNewParameters();
+  });
+  Frame()->View()->OnMerchantParameters();
+  EXPECT_TRUE(waitOverSetup);
+  EXPECT_TRUE(g_ValueLinkStopEvent.IsSet()) << "the download was stopped through the stop event";
+  // The failure was answered without a second try.
+  const auto texts = Texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.rfind("Parameter Load Failed - ", 0) == 0; }),
+            1)
+      << ::testing::PrintToString(texts);
+  ExpectOneEnd(1);
+  portal.Stop();
+  EXPECT_LE(portal.Exchanges().size(), 1u);
+}
+
+TEST_F(QuitTest, AStopSignalWhileNothingIsUnderWayStopsOnceAndEnds) {
+  ASSERT_TRUE(StartConfigured());
+  SendStopSignal();
+  ASSERT_TRUE(WaitUntil([&] { return ends > 0; }));
+  // A start asked for afterwards starts nothing.
+  Frame()->View()->StartInterfaces();
+  EXPECT_FALSE(Frame()->View()->Control().HasServer());
+  ExpectOneEnd(1);
 }
 
 }  // namespace
