@@ -1,8 +1,9 @@
 // CMainFrame: the program's main window around the traffic view, with its menu (File, Setup,
-// Help), toolbar, status bar and tray icon. Its close button and Alt+F4 do nothing: File, Exit
-// asks the view first, which may ask the user and then stops every interface. When merchant
-// parameter 13 says so (and the desktop has a tray), minimising hides the window and a double
-// click on the tray icon brings it back.
+// Help), toolbar, status bar (its idle text "Ready" back whenever no prompt shows) and tray icon.
+// Its caption has no close button and Alt+F4 does nothing: File, Exit asks the view first, which
+// may ask the user and then stops every interface. When merchant parameter 13 says so (and the
+// desktop has a tray), minimising hides the window and a double click on the tray icon brings it
+// back.
 #pragma once
 
 #include <QMainWindow>

@@ -10,6 +10,8 @@
 #include "platform/MessageBox.h"
 #include "platform/MessagePump.h"
 
+// A box open when the program is asked to end is answered with its default button, and once the
+// end is asked for every box is answered so at once, and written to standard error as below.
 // On a platform without a screen (offscreen) nobody could answer: there every box is written to
 // standard error, with the answer it got, and answered at once with its default button.
 class CQtMessageBoxService : public platform::IMessageBoxService {

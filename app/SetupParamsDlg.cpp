@@ -126,7 +126,8 @@ CSetupParamsDlg::CSetupParamsDlg(QWidget* parent) : QDialog(parent) {
   QFont numberFont("MS Sans Serif");
   numberFont.setPixelSize(18);
 
-  // The number fields of the dial and IP groups, made first so they all get the number font.
+  // The number fields of the dial and IP groups, made first: their widths are measured in the
+  // number font, which they get before their groups are laid out.
   for (int id : {1016, 1017, 1013, 1022}) AddEdit(id);
 
   auto* merchant = new QGroupBox("Merchant Information", this);
