@@ -125,7 +125,7 @@ int CQtMessageBoxService::Show(const std::string& text, unsigned type, unsigned 
   if (!app) return platform::DefaultAnswer(type);
   // On the offscreen platform nobody sees a box: it goes to standard error with the answer it
   // gets, its default button's, so nothing waits for a click that cannot come.
-  if (NobodyCanAnswer()) return AnswerOnStandardError(text, type);
+  if (NobodyCanAnswer() && !m_showWithoutScreen) return AnswerOnStandardError(text, type);
   if (QThread::currentThread() == app->thread()) return ShowOnWindowThread(text, type);
   int answer = platform::DefaultAnswer(type);
   QMetaObject::invokeMethod(

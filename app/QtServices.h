@@ -16,6 +16,9 @@
 // standard error, with the answer it got, and answered at once with its default button.
 class CQtMessageBoxService : public platform::IMessageBoxService {
 public:
+  // showWithoutScreen: show the boxes as dialogs on the offscreen platform too (for tests that
+  // answer them there).
+  explicit CQtMessageBoxService(bool showWithoutScreen = false) : m_showWithoutScreen(showWithoutScreen) {}
   int Show(const std::string& text, unsigned type, unsigned helpId) override;
 
   static bool NobodyCanAnswer();
@@ -24,6 +27,8 @@ public:
 
 private:
   static int ShowOnWindowThread(const std::string& text, unsigned type);
+
+  const bool m_showWithoutScreen;
 };
 
 class CQtMessagePump : public platform::IThreadMessagePump {

@@ -4,12 +4,14 @@
 // dialogs written to the build tree.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -542,6 +544,39 @@ void QuitTest::SignalDuringSetupsRestart(const std::string& step) {
   SignalAtStep(step);
   apptest::WhenModalOpens([](QWidget* modal) { static_cast<QDialog*>(modal)->accept(); });
   Frame()->View()->OnMerchantParameters();
+}
+
+TEST_F(QuitTest, AStopSignalWhileABoxIsOpenAnswersItWithItsDefaultButton) {
+  ASSERT_TRUE(StartConfigured());
+  laneclient::CLaneClient lane;
+  ASSERT_TRUE(ConnectLane(lane));
+  // The Qt boxes, shown as dialogs here although nobody sees them.
+  CQtMessageBoxService shown(true);
+  platform::SetMessageBoxService(&shown);
+  QString question;
+  bool closedByTheTest = false;
+  apptest::WhenModalOpens([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    question = box->text();
+    SendStopSignal();
+    // Should the box stay open, it is closed here after a while and the test fails.
+    QTimer::singleShot(10000, box, [box, &closedByTheTest] {
+      closedByTheTest = true;
+      box->button(QMessageBox::No)->click();
+    });
+  });
+  // File, Exit asks first while a lane is connected; the box's default is Yes, so the close goes on.
+  const bool closed = Frame()->OnClose();
+  platform::SetMessageBoxService(&boxes);
+  EXPECT_EQ(question, "There are Client connections in Process.\nAre you SURE you want to do this?\n\n");
+  EXPECT_FALSE(closedByTheTest);
+  EXPECT_TRUE(closed);
+  // A box after the request is answered at once, without a dialog.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(shown.Show("Parameter Load Failed - x\r\n\r\n  Try Again?", platform::MB_YESNO, 0), platform::IDYES);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("answered: Yes"), std::string::npos);
+  ExpectOneEnd(1);
 }
 
 TEST_F(QuitTest, AStopSignalDuringSetupsRestartStopLetsItFinishAndStartsNothing) {
