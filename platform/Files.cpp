@@ -89,6 +89,36 @@ bool CreateFolder(const std::string& path, mode_t mode) {
 
 bool DeleteFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
 
+void SyncFolderOf(const std::string& native) {
+  const size_t slash = native.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::optional<uint64_t> GetFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(ResolvePath(path).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool RenameFile(const std::string& from, const std::string& to, int* error) {
+  const std::string source = ResolvePath(from), target = ResolvePath(to);
+  if (const int injected = InjectedFileFault(FileCall::Rename, target)) {
+    if (error) *error = injected;
+    return false;
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  SyncFolderOf(target);
+  return true;
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path, int* error) {
   const std::string native = ResolvePath(path);
   if (const int injected = InjectedFileFault(FileCall::Open, native)) {
@@ -151,14 +181,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   if (::close(fd) != 0) return fail(-1);
   if ((injected = InjectedFileFault(FileCall::Rename, native)) != 0 || ::rename(name.data(), native.c_str()) != 0)
     return fail(-1);
-  // Make the rename itself durable.
-  const size_t slash = native.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  SyncFolderOf(native);  // makes the rename itself durable
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ bool IsDirectory(const std::string& path);
 // when it exists afterwards (made now or already there; an existing folder keeps its mode).
 bool CreateFolder(const std::string& path, mode_t mode = kOwnerOnlyFolderMode);
 bool DeleteFile(const std::string& path);
+// Flushes the folder that holds the native (resolved) path, so a name made or changed in it
+// survives a crash.
+void SyncFolderOf(const std::string& nativePath);
+// The size in bytes of the file at the resolved path; nullopt when nothing stands there.
+std::optional<uint64_t> GetFileSize(const std::string& path);
+// Renames the file (replacing one that stands at the new name) and flushes the folder, so the
+// new name survives a crash. False (errno in *error) when it fails; nothing changed then.
+bool RenameFile(const std::string& from, const std::string& to, int* error = nullptr);
 
 // Reads the whole file into bytes; nullopt (errno kept in *error) when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path, int* error = nullptr);
