@@ -31,10 +31,10 @@ bool IsDirectory(const std::string& path);
 // Creates the folder with the mode (only its owner may enter it unless told otherwise); true
 // when it exists afterwards (made now or already there; an existing folder keeps its mode).
 bool CreateFolder(const std::string& path, mode_t mode = kOwnerOnlyFolderMode);
-bool DeleteFile(const std::string& path);
-// Flushes the folder that holds the native (resolved) path, so a name made or changed in it
-// survives a crash.
+// Makes a rename or a new file in the folder of nativePath (a resolved path) durable: fsync on
+// the folder. Best effort: a folder that cannot be opened is left as it is.
 void SyncFolderOf(const std::string& nativePath);
+bool DeleteFile(const std::string& path);
 // The size in bytes of the file at the resolved path; nullopt when nothing stands there.
 std::optional<uint64_t> GetFileSize(const std::string& path);
 // Renames the file (replacing one that stands at the new name) and flushes the folder, so the
