@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include "core/HexConverter.h"
@@ -12,6 +18,7 @@
 #include "platform/Settings.h"
 #include "tests/platform/CryptoTestKey.h"
 #include "tests/support/TempFolder.h"
+#include "tools/lanecrypto/LaneCrypto.h"
 
 namespace {
 
@@ -133,31 +140,120 @@ TEST_F(CryptoServiceTest, FreshKeyStoreCreatesTheKeyAndTheNextRunReusesIt) {
   service->StopCrypto();
 }
 
+namespace {
+
+// What a start logs when it finds the container damaged: it deletes it and makes a new pair.
+const std::vector<std::string> kReplacedLines = {
+    "Trying ::CtAcCt('A')",
+    "Failed ('A') with [0x8009000b] Key not valid for use in specified state.\r\n",
+    "NTE_BAD_KEYSET and NTE_BAD_KEY_STATE handler",
+    "Trying ::CryptAcquireContext('B')",
+    "Failed ('B') with [0x8009000f] Object already exists.\r\n",
+    "Trying ::CryptAcquireContext('C')",
+    "Success on Trying ::CryptAcquireContext('C')",
+    "Deleted Keyset ...",
+    "Trying ::CryptAcquireContext('D')",
+    "Success on Trying ::CryptAcquireContext('D')",
+    "Trying ::CtGtUKy('GA')",
+    "Failed ('GA') with [0x8009000d] Key does not exist.\r\n",
+    "Failure is NTE_NO_KEY",
+    "Trying ::CryptGenKey('GB')",
+    "Success on Trying CryptGenKey('GB')",
+};
+
+// The test key with one value of its private half changed: the container still reads as an
+// RSA key pair, but its halves no longer belong together.
+std::string MismatchedContainer(const char* changed) {
+  BIO* in = BIO_new_mem_buf(cryptotest::kTestKeyPem, -1);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> values;
+  for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+    BIGNUM* value = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &value), 1) << name;
+    if (std::string(name) == changed) {
+      if (BN_is_bit_set(value, 9))
+        BN_clear_bit(value, 9);
+      else
+        BN_set_bit(value, 9);
+    }
+    OSSL_PARAM_BLD_push_BN(build, name, value);
+    values.push_back(value);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* damaged = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &damaged, EVP_PKEY_KEYPAIR, params), 1);
+  BIO* out = BIO_new(BIO_s_mem());
+  EXPECT_EQ(PEM_write_bio_PrivateKey(out, damaged, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  std::string text = "TESSGATE KEY CONTAINER 1\n" + std::string(data, static_cast<size_t>(length));
+  BIO_free(out);
+  EVP_PKEY_free(damaged);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  for (BIGNUM* value : values) BN_free(value);
+  EVP_PKEY_free(key);
+  return text;
+}
+
+}  // namespace
+
 TEST_F(CryptoServiceTest, DamagedContainerIsDeletedAndMadeAgain) {
   ASSERT_TRUE(platform::CreatePrivateFolder(KeyStore()));
   WriteFile(ContainerFile(), "not a key container");
   CCryptoService* service = nullptr;
   std::vector<std::string> lines;
   ASSERT_TRUE(Start(&service, &lines));
-  const std::vector<std::string> expected = {
-      "Trying ::CtAcCt('A')",
-      "Failed ('A') with [0x8009000b] Key not valid for use in specified state.\r\n",
-      "NTE_BAD_KEYSET and NTE_BAD_KEY_STATE handler",
-      "Trying ::CryptAcquireContext('B')",
-      "Failed ('B') with [0x8009000f] Object already exists.\r\n",
-      "Trying ::CryptAcquireContext('C')",
-      "Success on Trying ::CryptAcquireContext('C')",
-      "Deleted Keyset ...",
-      "Trying ::CryptAcquireContext('D')",
-      "Success on Trying ::CryptAcquireContext('D')",
-      "Trying ::CtGtUKy('GA')",
-      "Failed ('GA') with [0x8009000d] Key does not exist.\r\n",
-      "Failure is NTE_NO_KEY",
-      "Trying ::CryptGenKey('GB')",
-      "Success on Trying CryptGenKey('GB')",
-  };
-  EXPECT_EQ(expected, lines);
+  EXPECT_EQ(kReplacedLines, lines);
   service->StopCrypto();
+}
+
+// A container whose pair still reads but whose private half no longer matches its public half
+// would take every lane's session key and decrypt it to noise. It is taken as damaged: deleted
+// and made again, so the next lane's request is answered.
+TEST_F(CryptoServiceTest, ContainerWhosePrivateKeyNoLongerMatchesIsMadeAgainAndALaneIsAnswered) {
+  ASSERT_TRUE(platform::CreatePrivateFolder(KeyStore()));
+  for (const char* changed : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                              OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_N}) {
+    SCOPED_TRACE(changed);
+    WriteFile(ContainerFile(), MismatchedContainer(changed));
+    CCryptoService* service = nullptr;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(Start(&service, &lines));
+    EXPECT_EQ(kReplacedLines, lines);
+    EXPECT_NE(std::string(1, DC1) + cryptotest::ToHexUpper(cryptotest::TestPublicKeyBlob()) + DC2,
+              service->GetPublicKeyString());
+
+    // A lane's request under the new key: the session key it wraps opens, the request
+    // decrypts, and the reply goes back under the same key.
+    lanecrypto::CLanePublicKey server;
+    std::string error;
+    ASSERT_TRUE(lanecrypto::ParsePublicKeyText(service->GetPublicKeyString(), &server, &error)) << error;
+    const lanecrypto::Bytes session = lanecrypto::MakeSessionKey();
+    lanecrypto::Bytes blob;
+    ASSERT_TRUE(lanecrypto::WrapSessionKey(server, session, &blob));
+    const std::string request = "TStream=Transaction\x1CTranCode=Sale";
+    std::string decrypted, reply, answered;
+    ASSERT_TRUE(service->DecryptWithSessionKey(blob.data(), static_cast<uint32_t>(blob.size()),
+                                               lanecrypto::EncryptPayload(session, request), decrypted));
+    EXPECT_EQ(decrypted, request);
+    ASSERT_TRUE(
+        service->EncryptWithSessionKey(blob.data(), static_cast<uint32_t>(blob.size()), reply, "CmdStatus=Approved"));
+    ASSERT_TRUE(lanecrypto::DecryptReply(session, reply, &answered));
+    EXPECT_EQ(answered, "CmdStatus=Approved");
+    service->StopCrypto();
+
+    ASSERT_TRUE(Start(&service, &lines));
+    EXPECT_EQ(kReuseLines, lines) << "the new pair is whole";
+    service->StopCrypto();
+  }
 }
 
 TEST_F(CryptoServiceTest, UnusableKeyStoreFailsTheStartWithItsLines) {
