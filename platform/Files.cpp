@@ -89,6 +89,14 @@ bool CreateFolder(const std::string& path, mode_t mode) {
 
 bool DeleteFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
 
+bool RestrictMode(const std::string& path, mode_t mode, mode_t* before) {
+  const std::string native = ResolvePath(path);
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0 || (st.st_mode & 07777 & ~mode) == 0) return false;
+  if (before) *before = st.st_mode & 07777;
+  return ::chmod(native.c_str(), st.st_mode & 07777 & mode) == 0;
+}
+
 std::optional<uint64_t> GetFileSize(const std::string& path) {
   struct stat st {};
   if (::stat(ResolvePath(path).c_str(), &st) != 0) return std::nullopt;
@@ -310,6 +318,13 @@ bool CTextFile::ReadString(std::string& line) {
     line += static_cast<char>(c);
   }
   return any;
+}
+
+bool CTextFile::RestrictMode(mode_t mode, mode_t* before) {
+  struct stat st {};
+  if (m_file == nullptr || ::fstat(::fileno(m_file), &st) != 0 || (st.st_mode & 07777 & ~mode) == 0) return false;
+  if (before) *before = st.st_mode & 07777;
+  return ::fchmod(::fileno(m_file), st.st_mode & 07777 & mode) == 0;
 }
 
 bool CTextFile::Sync() {

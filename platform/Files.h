@@ -35,6 +35,10 @@ bool CreateFolder(const std::string& path, mode_t mode = kOwnerOnlyFolderMode);
 // the folder. Best effort: a folder that cannot be opened is left as it is.
 void SyncFolderOf(const std::string& nativePath);
 bool DeleteFile(const std::string& path);
+// Takes every permission beyond `mode` away from the file or folder at the resolved path. True
+// when it had any and they were taken (its permissions before in *before); false when it had
+// none beyond `mode`, or nothing stands there, or the change failed.
+bool RestrictMode(const std::string& path, mode_t mode, mode_t* before = nullptr);
 // The size in bytes of the file at the resolved path; nullopt when nothing stands there.
 std::optional<uint64_t> GetFileSize(const std::string& path);
 // Renames the file (replacing one that stands at the new name) and flushes the folder, so the
@@ -78,6 +82,8 @@ public:
   bool ReadString(std::string& line);
   // Flushes to the operating system and to disk.
   bool Sync();
+  // RestrictMode for the open file.
+  bool RestrictMode(mode_t mode, mode_t* before = nullptr);
   int LastError() const { return m_error; }
 
 private:
