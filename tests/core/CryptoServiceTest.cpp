@@ -2,12 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include "core/HexConverter.h"
@@ -161,48 +156,6 @@ const std::vector<std::string> kReplacedLines = {
     "Success on Trying CryptGenKey('GB')",
 };
 
-// The test key with one value of its private half changed: the container still reads as an
-// RSA key pair, but its halves no longer belong together.
-std::string MismatchedContainer(const char* changed) {
-  BIO* in = BIO_new_mem_buf(cryptotest::kTestKeyPem, -1);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-  std::vector<BIGNUM*> values;
-  for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                           OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
-    BIGNUM* value = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &value), 1) << name;
-    if (std::string(name) == changed) {
-      if (BN_is_bit_set(value, 9))
-        BN_clear_bit(value, 9);
-      else
-        BN_set_bit(value, 9);
-    }
-    OSSL_PARAM_BLD_push_BN(build, name, value);
-    values.push_back(value);
-  }
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* damaged = nullptr;
-  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &damaged, EVP_PKEY_KEYPAIR, params), 1);
-  BIO* out = BIO_new(BIO_s_mem());
-  EXPECT_EQ(PEM_write_bio_PrivateKey(out, damaged, nullptr, nullptr, 0, nullptr, nullptr), 1);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out, &data);
-  std::string text = "TESSGATE KEY CONTAINER 1\n" + std::string(data, static_cast<size_t>(length));
-  BIO_free(out);
-  EVP_PKEY_free(damaged);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(build);
-  for (BIGNUM* value : values) BN_free(value);
-  EVP_PKEY_free(key);
-  return text;
-}
-
 }  // namespace
 
 TEST_F(CryptoServiceTest, DamagedContainerIsDeletedAndMadeAgain) {
@@ -223,7 +176,9 @@ TEST_F(CryptoServiceTest, ContainerWhosePrivateKeyNoLongerMatchesIsMadeAgainAndA
   for (const char* changed : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_EXPONENT1,
                               OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_N}) {
     SCOPED_TRACE(changed);
-    WriteFile(ContainerFile(), MismatchedContainer(changed));
+    const std::string container = cryptotest::MismatchedContainer(changed);
+    ASSERT_FALSE(container.empty());
+    WriteFile(ContainerFile(), container);
     CCryptoService* service = nullptr;
     std::vector<std::string> lines;
     ASSERT_TRUE(Start(&service, &lines));
