@@ -434,12 +434,7 @@ TEST_F(LaneProtocol, AContainerWhosePrivateKeyNoLongerMatchesIsReplacedAndALaneI
   auto lane = LoggedInLane();
   ASSERT_TRUE(lane->SendRequest("LANE8", SalePairs(), &error)) << error;
   EXPECT_EQ(ReadCmd(*lane).text, "Queued:045:000");
-  CLaneFrame reply;
-  ASSERT_TRUE(lane->ReadFrame(&reply));
-  ASSERT_EQ(reply.kind, '2');
-  CCmdResult result;
-  ASSERT_TRUE(laneclient::ParseCmdResponse(reply.text, &result)) << reply.text;
-  EXPECT_EQ(result.status, "Approved");
+  EXPECT_EQ(ReadCmd(*lane, '2').status, "Approved") << "the reply under the lane's session key";
   EXPECT_TRUE(WaitUntil(QueuesEmpty));
 }
 
