@@ -92,6 +92,14 @@ std::string Errno(int error) { return error == 0 ? std::string() : " (errno " + 
 // Where a first start keeps the new key until the store's key-check row is committed.
 std::string NewKeyFile(const SReversalStorePaths& paths) { return paths.keyFile + ".new"; }
 
+// How to start without the reversals of a store that cannot be used: the store's three files
+// go aside (kept for support staff) and its key goes too, or the next start refuses a key
+// without its store.
+std::string StartWithoutText(const SReversalStorePaths& paths) {
+  return "To start with no stored reversals, move " + paths.storeFile +
+         " with its -wal and -shm files aside for support staff and remove the key file " + paths.keyFile + ".";
+}
+
 // The refusal of a store that lost what it held while its key is still there.
 std::string LostStoreText(const SReversalStorePaths& paths, const std::string& how) {
   return "The reversal store " + paths.storeFile + " " + how + ", but its key " + paths.keyFile +
@@ -140,9 +148,8 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
   }
   if (!m_db.Open(paths.storeFile, 0600)) {
     if (m_db.LastFailureWasRead()) {
-      *error = what + " cannot be read: " + m_db.LastError() +
-               ". Check the disk of the working folder; a damaged store can be moved aside for support staff "
-               "(ReversalStore.db with its -wal and -shm files).";
+      *error = what + " cannot be read: " + m_db.LastError() + ". Check the disk of the working folder. " +
+               StartWithoutText(paths);
     } else {
       *error = what + " cannot be opened: " + m_db.LastError() +
                ". Make the working folder writable for the service user and free space on its disk.";
@@ -159,7 +166,7 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
     platform::CSqliteStatement tables(m_db,
                                       "SELECT count(*) FROM sqlite_master WHERE name IN ('store_info', 'reversals')");
     if (!tables.Step()) {
-      *error = unreadable + m_db.LastError() + ". A damaged store can be moved aside for support staff.";
+      *error = unreadable + m_db.LastError() + ". " + StartWithoutText(paths);
       return false;
     }
     if (tables.Int(0) != 0) {
@@ -171,7 +178,7 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
       platform::CSqliteStatement rows(m_db, "SELECT count(*) FROM reversals");
       hasRows = rows.Step() && rows.Int(0) > 0;
       if (info.Failed() || rows.Failed()) {
-        *error = unreadable + m_db.LastError() + ". A damaged store can be moved aside for support staff.";
+        *error = unreadable + m_db.LastError() + ". " + StartWithoutText(paths);
         return false;
       }
     }
@@ -205,16 +212,15 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
     if (hasKeyCheck && (!platform::AeadOpen(m_key, keyCheck, kKeyCheckAad, plain) || plain != kKeyCheckText)) {
       *error = what + " does not open with the key " + paths.keyFile +
                " (another key, or another service user's key store). Put back the key file the store was "
-               "written with, or move " +
-               paths.storeFile + " away to start without its reversals.";
+               "written with. " +
+               StartWithoutText(paths);
       return false;
     }
     if (!hasKeyCheck) {
       platform::AeadWipe(m_key);
       if (hasRows)
-        *error = what + " has reversals but no key-check row, so its key " + paths.keyFile +
-                 " cannot be told right. Move " + paths.storeFile +
-                 " aside for support staff to start without its reversals.";
+        *error = what + " has reversals but no key-check row, so its key " + paths.keyFile + " cannot be told right. " +
+                 StartWithoutText(paths);
       else
         *error = LostStoreText(paths, "has no key-check row");
       return false;
