@@ -53,8 +53,6 @@ const char* AnswerName(int answer) {
 
 }  // namespace
 
-bool CQtMessageBoxService::NobodyCanAnswer() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
-
 int CQtMessageBoxService::AnswerOnStandardError(const std::string& text, unsigned type) {
   const int answer = platform::DefaultAnswer(type);
   const QByteArray lines = BoxText(text).toLocal8Bit();
@@ -120,12 +118,14 @@ int CQtMessageBoxService::ShowOnWindowThread(const std::string& text, unsigned t
   return Answer(static_cast<Button>(result));
 }
 
+bool CQtMessageBoxService::BoxesAreSeen() { return QGuiApplication::platformName() != "offscreen"; }
+
 int CQtMessageBoxService::Show(const std::string& text, unsigned type, unsigned /*helpId*/) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return platform::DefaultAnswer(type);
   // On the offscreen platform nobody sees a box: it goes to standard error with the answer it
   // gets, its default button's, so nothing waits for a click that cannot come.
-  if (NobodyCanAnswer() && !m_showWithoutScreen) return AnswerOnStandardError(text, type);
+  if (!BoxesAreSeen() && !m_showWithoutScreen) return AnswerOnStandardError(text, type);
   if (QThread::currentThread() == app->thread()) return ShowOnWindowThread(text, type);
   int answer = platform::DefaultAnswer(type);
   QMetaObject::invokeMethod(

@@ -20,8 +20,9 @@ public:
   // answer them there).
   explicit CQtMessageBoxService(bool showWithoutScreen = false) : m_showWithoutScreen(showWithoutScreen) {}
   int Show(const std::string& text, unsigned type, unsigned helpId) override;
+  // False on the offscreen platform, where nobody sees a box (Show writes it to standard error).
+  static bool BoxesAreSeen();
 
-  static bool NobodyCanAnswer();
   // Writes the box and its default answer to standard error and returns that answer.
   static int AnswerOnStandardError(const std::string& text, unsigned type);
 

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
                       [] { QCoreApplication::exit(0); });
     quit.WatchStopSignals();
     if (app.InitInstance(workFolder)) status = qtApp.exec();
-    app.ExitInstance();
+    if (app.ExitInstance() != 0 && status == 0) status = 1;  // the reversal store's last write failed
   }
   GetLogger()->Stop();
   return status;
