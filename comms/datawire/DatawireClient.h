@@ -89,6 +89,9 @@ public:
   // The last exchange sent its request and got a response that it could not read as a reply:
   // an HTTP status other than 200, a missing Payload (50048) or an unrecognised status (50050).
   bool HasUnreadReply() const { return m_unreadReply; }
+  // Some of the last transaction's request was written to the connection, so it may have
+  // reached the host (false when it failed before anything went out).
+  bool HasWrittenRequest() const { return m_requestWritten; }
 
 protected:
   // Sends the request, waits and checks the HTTP status, StatusCode and ReturnCode; true when
@@ -104,5 +107,6 @@ protected:
   bool m_datawireError = false;
   bool m_awaitingReply = false;
   bool m_unreadReply = false;
+  bool m_requestWritten = false;
   uint16_t m_port = kDefaultPort;
 };

@@ -80,10 +80,13 @@ void Queue(CRequest& reversal, uint64_t storeId, uint32_t delayMs = 0);
 bool TakeIfDue(int reversalQueueId, uint64_t* storeId);
 // The store ids of the reversals waiting in g_ReversalQueue.
 std::set<uint64_t> WaitingStoreIds();
-// The wait before a chain that went out unsent is taken again: 1 s, doubling with each time
-// in a row up to a minute. ForgetNotSent ends the run of unsent dispatches.
-uint32_t NextNotSentDelay(uint64_t storeId);
-void ForgetNotSent(uint64_t storeId);
+// A chain whose attempt ended before anything reached the host waits for it: the wait before
+// it is taken again is 1 s, doubling with each time in a row up to a minute. *began is set
+// when this begins the chain's waiting spell.
+uint32_t NextNotSentDelay(uint64_t storeId, bool* began = nullptr);
+// The chain reached the host or settled: its waiting spell ends. True, with how long it
+// waited in *waitedMs, when one was under way.
+bool ForgetNotSent(uint64_t storeId, uint32_t* waitedMs = nullptr);
 
 // "XXX..." + the last four characters, as the reversal lines show an account.
 std::string LastFour(const std::string& account);

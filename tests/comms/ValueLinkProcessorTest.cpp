@@ -54,12 +54,7 @@ protected:
   }
   // Runs one record's road as its request thread does and returns the queued outcome.
   CRequest Road(CRequest record) {
-    record.CreateHostMessage();
-    record.m_nStatus = TRANSTATUS_SENT;
-    g_TranQueue.Update(record.m_nQueueId, record);
-    int queuedStatus = TRANSTATUS_SENT;
-    valuelink::SendToValueLink(record, &queuedStatus);
-    g_TranQueue.UpdateIfStatus(record.m_nQueueId, queuedStatus, record);
+    record = RunRequestThreadSteps(record);
     CRequest queued;
     EXPECT_TRUE(g_TranQueue.GetById(record.m_nQueueId, queued));
     return queued;

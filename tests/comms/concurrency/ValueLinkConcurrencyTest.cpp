@@ -87,9 +87,11 @@ TEST_F(ValueLinkConcurrency, AStopNeverOverwritesAnOutcomeTheDialWorkerWrote) {
     processor.Stop();
     dial.Stop();
     const int answered = dial.Handled();
-    // Every record the dial worker answered keeps its answer (10) or was taken up (7).
-    EXPECT_EQ(CountStatus(TRANSTATUS_WAIT_DIAL) + answered, 20) << round;
+    // Every record the dial worker answered keeps its answer (10) or was taken up (7); the
+    // ones it had not taken when the stop came were withdrawn and failed, never to be sent.
     EXPECT_EQ(CountStatus(TRANSTATUS_DIAL_REPLY) + CountStatus(TRANSTATUS_REPLY_READY), answered) << round;
+    EXPECT_EQ(CountStatus(TRANSTATUS_FAILED) + answered, 20) << round;
+    EXPECT_EQ(CountStatus(TRANSTATUS_WAIT_DIAL), 0) << round;
   }
 }
 
