@@ -5,6 +5,9 @@
 //   - no carrier: initialise the modem and dial; failing that the record gets status 9;
 //   - carrier up: g_DialLineUpEvent is set and the frame is exchanged: status 10 with the
 //     reply parsed into the record, or status 11 and a hang-up.
+// A record is taken through the hand-over (comms/transport/DialHandOver.h), so one whose request
+// thread has stopped waiting is never sent, and the outcome goes there before the queue; a
+// record whose frame went out is marked as one that may have reached the host.
 // Every failure reaches the lane only through the record's status and transport error text;
 // the ValueLink worker turns 10 into 7, and 9 or 11 into a retry or 4 (with a reversal for a
 // failed exchange of a financial transaction).

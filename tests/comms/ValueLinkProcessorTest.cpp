@@ -396,3 +396,49 @@ TEST_F(ValueLinkProcessorTest, WhenThePendingReversalCannotBeStoredTheSaleIsNotS
 }
 
 }  // namespace
+
+namespace {
+
+// Whether an attempt may have reached the host, which decides whether a reversal's attempt
+// counts: only once some of the request was written, and not when Datawire answers that it
+// could not reach the host (50202).
+TEST_F(ValueLinkProcessorTest, AnAttemptMayHaveReachedTheHostOnlyOnceItsRequestWasWritten) {
+  CHostTiming timing = GetHostTiming();
+  timing.responseBudgetMs = 200;
+  SetHostTimingForTest(timing);
+  struct Case {
+    const char* why;
+    bool refused;
+    SAnswer answer;
+    bool reached;
+  } cases[] = {
+      {"connection refused", true, SAnswer(), false},
+      {"answered", false, Answer(TransactionReply(ApprovedHostReply())), true},
+      {"no answer", false, Silent(), true},
+      {"Datawire 50008", false, Answer(Http(StatusBody("OK", "<ReturnCode>50008</ReturnCode>"))), true},
+      {"Datawire 50202: the host was not reached", false,
+       Answer(Http(StatusBody("OK", "<ReturnCode>50202</ReturnCode>"))), false},
+      {"Datawire 202", false, Answer(Http(StatusBody("OK", "<ReturnCode>202</ReturnCode>"))), false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CVxnTestHost> host;
+    if (c.refused) {
+      g_HostList.SetHosts(DeadHost(), "");
+    } else {
+      host = std::make_unique<CVxnTestHost>([&](const std::string&) { return c.answer; });
+      g_HostList.SetHosts(host->Host(), "");
+    }
+    const CRequest original = QueuedRecord(TRAN_SALE);
+    g_TranQueue.Remove(original.m_nQueueId);
+    CRequest reversal = MakeReversal(original);
+    g_TranQueue.Add(reversal);
+    const CRequest outcome = Road(reversal);
+    EXPECT_EQ(outcome.m_bMayHaveReachedHost, c.reached) << c.why;
+    EXPECT_EQ(outcome.m_nStatus, c.reached && c.answer.response.find("Payload") != std::string::npos
+                                     ? TRANSTATUS_REPLY_READY
+                                     : TRANSTATUS_FAILED)
+        << c.why;
+  }
+}
+
+}  // namespace
