@@ -192,4 +192,5 @@ public:
   // TLS connection, or its dial frame went out. Whoever sends it sets it; each dispatch starts
   // it afresh. A reversal whose attempt ended without it is tried again, not counted.
   bool m_bMayHaveReachedHost = false;
+  uint64_t m_nReversalStoreId = 0;  // a reversal on its way to the host: its chain's row (0: none)
 };

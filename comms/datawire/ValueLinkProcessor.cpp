@@ -322,6 +322,7 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
     return true;
   }
   CDatawireManager manager;
+  MarkReversalSending(record);
   PostTraffic(TRAFFIC_AUTH_REQUEST_SENT);
   WriteLog(GetLogger(), "SENDING to ValueLink -> [%s] for %s", "{Truncated}", record.GetClientId().c_str());
   if (manager.SendPayload(client, record)) {

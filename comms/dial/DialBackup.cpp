@@ -19,6 +19,7 @@
 #include "comms/transport/TransportEvents.h"
 #include "core/Logger.h"
 #include "engine/TranQueue.h"
+#include "engine/reversal/Reversal.h"
 #include "params/ParamStore.h"
 #include "platform/MessagePump.h"
 #include "platform/Tick.h"
@@ -301,6 +302,7 @@ bool CDialBackup::ExchangeFrame(CRequest& record) {
     SetLastError(kShuttingDown);
     return false;
   }
+  MarkReversalSending(record);
   record.m_bMayHaveReachedHost = true;  // from here on the host may act on it
   m_serialPort.Write(frame, m_timings.commandWriteMs);
 

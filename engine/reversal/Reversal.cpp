@@ -95,6 +95,7 @@ CRequest MakeReversal(CRequest transaction) {
   transaction.m_strTranCode = "Reversal";
   transaction.m_nReversalAttempts += 1;
   transaction.m_nPendingReversalId = 0;  // the reversal's own row is tracked by the worker
+  transaction.m_nReversalStoreId = 0;
   return transaction;
 }
 
@@ -115,6 +116,11 @@ bool StorePendingReversal(CRequest& transaction, std::string* error) {
   }
   transaction.m_nPendingReversalId = id;
   return true;
+}
+
+void MarkReversalSending(const CRequest& record) {
+  if (record.m_nTranCode != TRAN_REVERSAL || record.m_nReversalStoreId == 0) return;
+  reversals::Store().SetInFlight(record.m_nReversalStoreId);
 }
 
 void DropPendingReversal(CRequest& transaction) {

@@ -39,6 +39,12 @@ void AddReversal(CRequest transaction, const std::string& reason);
 // written) when it was not stored: the caller must then not send the transaction.
 bool StorePendingReversal(CRequest& transaction, std::string* error);
 
+// Just before a reversal's request leaves for the host (Datawire send or dial frame): its chain
+// is marked in flight in the store, so that after a crash from here on it counts as one
+// attempt; a reversal the program ended before sending keeps its count. Nothing for other
+// records.
+void MarkReversalSending(const CRequest& record);
+
 // The transaction settled without needing its reversal (declined, refused before it left,
 // failed before sending, or its approved reply was sent to the lane): the pending row is
 // deleted durably and the id cleared. Harmless when the id is 0.

@@ -12,10 +12,10 @@
 // one: never dropped. The first such attempt of a waiting spell logs one "Holding" line with
 // the reason, the attempt that reaches the host again one "Resent" line.
 //
-// After a restart, a stored chain that was in flight counts as one attempt (it may have
-// reached the host): it is followed by the next attempt, or, after the second, given up. A
-// pending row at a start (left by an earlier run, or by a stop of the interfaces in this one)
-// is the reversal of a transaction whose outcome nobody saw: it is queued as its first attempt.
+// After a restart, a stored chain that was in flight (its request was about to leave or had
+// left) counts as one attempt (it may have reached the host): it is followed by the next attempt, or, after the second,
+// given up. A pending row at a start (left by an earlier run, or by a stop of the interfaces in this one) is the
+// reversal of a transaction whose outcome nobody saw: it is queued as its first attempt.
 #include "engine/reversal/ReversalWorker.h"
 
 #include <algorithm>
@@ -175,8 +175,9 @@ void CReverseWorker::CollectNewReversals() {
     uint64_t storeId = 0;
     if (!reversals::TakeIfDue(reversal.m_nQueueId, &storeId)) continue;  // still waiting out its delay
     g_ReversalQueue.Remove(reversal.m_nQueueId);
-    // Marked before it can reach the host: after a crash from here on it counts as sent.
-    if (storeId != 0) reversals::Store().SetInFlight(storeId);
+    // The host side marks the chain in flight just before the request leaves
+    // (MarkReversalSending): after a crash from then on it counts as sent.
+    reversal.m_nReversalStoreId = storeId;
     g_TranQueue.Add(reversal);
     const uint32_t id = static_cast<uint32_t>(reversal.m_nQueueId);
     m_ownReversalIds.push_back(id);

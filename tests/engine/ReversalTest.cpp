@@ -99,6 +99,7 @@ protected:
     std::vector<CRequest> sent;
     for (CRequest& r : all) {
       if (r.m_nStatus != TRANSTATUS_NEW || r.m_nRequestState != REQSTATE_ACCEPTED) continue;
+      MarkReversalSending(r);  // as the host side does just before the request leaves
       r.m_nStatus = TRANSTATUS_SENT;
       g_TranQueue.Update(r.m_nQueueId, r);
       ++sends[r.m_strAcctNo];
@@ -321,7 +322,8 @@ TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
 TEST_F(ReversalTest, RestartOfTheInterfacesKeepsWaitingAndInFlightReversals) {
   CReverseWorker worker;
   AddReversal(Sale("1111222233334444"), "ValueLinkTimeout");
-  worker.RunPass();                                           // moved into g_TranQueue, in flight
+  worker.RunPass();                                           // moved into g_TranQueue
+  ASSERT_EQ(Dispatch().size(), 1u);                           // and sent: in flight
   AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");  // still waiting
   worker.Stop();
   g_TranQueue.RemoveAll();  // the view empties the queue at the next start
@@ -446,12 +448,12 @@ TEST_F(ReversalTest, KilledAtAnyStepNoReversalIsLostOrSentAThirdTime) {
         ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
       },
       [&] { AddReversal(sale, "of TIMEOUT (IP) from Datawire."); },
-      [&] { worker->RunPass(); },  // in flight
-      [&] { sent = Dispatch(); },  // first send
+      [&] { worker->RunPass(); },  // moved
+      [&] { sent = Dispatch(); },  // first send: in flight
       [&] { Finish(sent.at(0), TRANSTATUS_FAILED, "lost"); },
       [&] { worker->RunPass(); },  // the second attempt queued
-      [&] { worker->RunPass(); },  // in flight
-      [&] { sent = Dispatch(); },  // second send
+      [&] { worker->RunPass(); },  // moved
+      [&] { sent = Dispatch(); },  // second send: in flight
       [&] { Finish(sent.at(0), TRANSTATUS_REPLY_READY); },
       [&] { worker->RunPass(); },  // settled
   };
@@ -648,8 +650,10 @@ TEST_F(ReversalTest, AnAttemptThatNeverReachedTheHostIsNotCountedAndTheReversalW
     ASSERT_EQ(waiting.size(), 2u);
     for (const CRequest& r : waiting)
       EXPECT_EQ(r.m_nReversalAttempts, r.m_strAcctNo == "1111222233334444" ? 1u : 2u) << r.m_strAcctNo;
+    worker.RunPass();  // both taken for their next try; the program dies before it goes out
+    EXPECT_EQ(g_TranQueue.GetCount(), 2);
   }
-  EndProcess();  // a restart while the hosts still refuse
+  EndProcess();  // a restart (a crash) while the hosts still refuse
   CReverseWorker worker;
   worker.RestoreFromStore();
   EXPECT_EQ(g_ReversalQueue.GetCount(), 2);
@@ -673,6 +677,7 @@ TEST_F(ReversalTest, AnAttemptThatNeverReachedTheHostIsNotCountedAndTheReversalW
   EXPECT_EQ(Count(log, "Resent Reversal (Attempt# 1) for this Transaction Acct:XXX...4444"), 1u);
   EXPECT_EQ(Count(log, "Resent Reversal (Attempt# 2) for this Transaction Acct:XXX...8888"), 1u);
   EXPECT_EQ(Count(log, "<QVTXReturnCode>004003</QVTXReturnCode>"), 1u) << "only the counted failure is logged as one";
+  EXPECT_EQ(Count(log, "Giving up"), 0u) << "a try that never went out does not count after a crash either";
 }
 
 // The interfaces stop and start again inside one process (the window after Setup or a
