@@ -9,7 +9,8 @@
 // Store first: before a financial transaction goes to the host, the host side stores its
 // reversal as "pending" (StorePendingReversal); the row is dropped when the transaction
 // settles without needing it (DropPendingReversal), becomes the chain's queued reversal when
-// it is needed (AddReversal), and is queued at the next start when the program ended between.
+// it is needed (AddReversal), and is queued at the next start of the interfaces when nobody
+// settled it (the program ended between, or a stop cut the wait for the outcome off).
 #pragma once
 
 #include <cstdint>
