@@ -185,4 +185,9 @@ public:
   uint32_t m_nReversalAttempts = 0;   // how often queued as a reversal
   int m_nDialRetry = 0;               // one more dial attempt allowed
   uint64_t m_nPendingReversalId = 0;  // the transaction's pending row in the reversal store (0: none)
+  // This attempt's host message may have reached the host: some of it was written to the host's
+  // TLS connection, or its dial frame went out. Whoever sends it sets it; each dispatch starts
+  // it afresh. A reversal whose attempt ended without it is tried again, not counted.
+  bool m_bMayHaveReachedHost = false;
+  uint64_t m_nReversalStoreId = 0;  // a reversal on its way to the host: its chain's row (0: none)
 };

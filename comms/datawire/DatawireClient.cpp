@@ -216,7 +216,10 @@ bool CDatawireClient::ExchangeCommon(bool transaction, VxnResult* result) {
   *result = {false, 0};
   m_decodedPayload.clear();
   m_unreadReply = false;
-  if (!EncryptSend(m_vxnRequest.data(), static_cast<int>(m_vxnRequest.size()))) return false;
+  const uint64_t sentBefore = BytesHandedOver();
+  const bool sent = EncryptSend(m_vxnRequest.data(), static_cast<int>(m_vxnRequest.size()));
+  if (transaction && BytesHandedOver() != sentBefore) m_requestWritten = true;
+  if (!sent) return false;
   if (transaction) m_awaitingReply = true;
   if (ReceiveResponse(GetHostTiming().responseBudgetMs) <= 0) return false;
   if (transaction) m_awaitingReply = false;
@@ -247,6 +250,7 @@ bool CDatawireClient::ExchangeCommon(bool transaction, VxnResult* result) {
 
 bool CDatawireClient::SendTransaction() {
   m_awaitingReply = false;
+  m_requestWritten = false;
   return ExchangeTransaction().success;
 }
 

@@ -95,6 +95,9 @@ public:
   // an HTTP status other than 200, a missing Payload or a response too long to read (50048) or
   // an unrecognised status (50050).
   bool HasUnreadReply() const { return m_unreadReply; }
+  // Some of the last transaction's request was written to the connection, so it may have
+  // reached the host (false when it failed before anything went out).
+  bool HasWrittenRequest() const { return m_requestWritten; }
 
 protected:
   // Sends the request, waits and checks the HTTP status, StatusCode and ReturnCode; true when
@@ -110,5 +113,6 @@ protected:
   bool m_datawireError = false;
   bool m_awaitingReply = false;
   bool m_unreadReply = false;
+  bool m_requestWritten = false;
   uint16_t m_port = kDefaultPort;
 };

@@ -12,18 +12,30 @@
 // queue still holds the status it last saw there; when the record has left the queue (its lane
 // went away) an approved financial outcome is reversed at once.
 //
+// A record handed to the dial path is settled by the dial outcome, through the hand-over
+// (comms/transport/DialHandOver.h) when the lane's session removed the record meanwhile: an
+// approved reply is delivered (or reversed when nobody can be told), a failed exchange whose
+// frame went out is reversed, and a decline, a failed dial or a frame that never went out drop
+// the pending reversal. A stop that cuts the wait off withdraws a record the dial worker has not
+// taken (it is never sent), keeps an outcome already written, and leaves the pending reversal of
+// an exchange still under way for the next start. Every attempt records whether its request may
+// have reached the host (CRequest::m_bMayHaveReachedHost), which decides whether a reversal's
+// attempt counts.
+//
 // Stop sets g_ValueLinkStopEvent (no new tickets; host receives and dial waits end), waits up
 // to 20 s for the tickets, ends the processing thread and joins every request and discovery
 // thread, so nothing the worker started outlives it.
 #include "comms/datawire/ValueLinkProcessor.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "comms/datawire/DatawireClient.h"
 #include "comms/datawire/DatawireManager.h"
 #include "comms/datawire/HostList.h"
 #include "comms/datawire/VxnText.h"
 #include "comms/tls/SspiInterface.h"
+#include "comms/transport/DialHandOver.h"
 #include "comms/transport/HostTiming.h"
 #include "comms/transport/TrafficSink.h"
 #include "comms/transport/TransportEvents.h"
@@ -46,6 +58,9 @@ constexpr int kThreadNotStarted = 4024;
 constexpr char kTimeoutReason[] = "of TIMEOUT (IP) from Datawire.";
 constexpr char kNoHostLine[] = "ValueLink/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
 constexpr char kDialNotRunning[] = "Dial Backup is not running.";
+constexpr char kDialShuttingDown[] = "Dial Backup Server Shutting Down.";
+// The Datawire service could not reach the ValueLink host: the request never got there.
+constexpr int32_t kHostNotReached = 202;
 
 int TransportMethod() {
   return std::atoi(g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(PARAM_TRANSPORT_METHOD).c_str());
@@ -83,59 +98,149 @@ void SetBuiltInHosts() {
   g_HostList.SetHosts(hosts[0], hosts[1]);
 }
 
+// A pending reversal that nobody settles in this run: the row stays in the store, and the
+// next start of the interfaces queues it (the exchange may have reached the host).
+void LeaveForNextStart(CRequest& record) { record.m_nPendingReversalId = 0; }
+
+// Failed before anything went to the host: status 4, and the pending reversal is not needed.
+void FailUnsent(CRequest& record, const std::string& text) {
+  record.m_nStatus = TRANSTATUS_FAILED;
+  record.m_HostData.strTransportErrorText = text;
+  DropPendingReversal(record);
+  WriteLog(GetLogger(), "RESPONSE from ValueLink INTERFACE ->[%s] for %s", text.c_str(), record.GetClientId().c_str());
+}
+
+void HandToDial(CRequest& record, int* queuedStatus) {
+  GetDialHandOver().Hand(record.m_nQueueId);
+  record.m_nStatus = TRANSTATUS_WAIT_DIAL;
+  if (g_TranQueue.UpdateIfStatus(record.m_nQueueId, *queuedStatus, record)) *queuedStatus = TRANSTATUS_WAIT_DIAL;
+  PostTraffic(TRAFFIC_DIAL_REQUEST_SENT);
+}
+
+// What the dial worker's outcome makes of the record. `final`: no retry may follow (the lane's
+// record is gone, or the worker stops). False when the one retry is due: the caller pauses and
+// hands the record over again.
+bool TakeDialOutcome(CRequest& record, const CRequest& outcome, bool laneGone, bool final) {
+  record = outcome;
+  const int status = outcome.m_nStatus;
+  const bool financial = CRequest::IsFinancial(record.m_nTranCode);
+  if (status == TRANSTATUS_DIAL_REPLY) {
+    record.m_nStatus = TRANSTATUS_REPLY_READY;
+    if (!record.m_HostData.bApproved)
+      DropPendingReversal(record);
+    else if (laneGone && financial)
+      Reverse(record, "UndeliverableToClient");  // nobody is left to tell it
+    return true;
+  }
+  const bool retry = record.m_nDialRetry != 0;
+  record.m_nDialRetry = 0;
+  // A failed exchange whose frame went out may have reached the host; a failed dial, or an
+  // exchange that ended before its frame went out, sent nothing.
+  const bool sent = status == TRANSTATUS_DIAL_EXCHANGE_FAILED && record.m_bMayHaveReachedHost;
+  if (sent && financial) {
+    Reverse(record, "ValueLinkTimeout");
+    WriteLog(GetLogger(), "RESPONSE (reverse handler)from ValueLink (Dial) INTERFACE ->[%s] for %s",
+             record.m_HostData.strTransportErrorText.c_str(), record.GetClientId().c_str());
+    record.m_nStatus = TRANSTATUS_FAILED;
+    return true;
+  }
+  if (retry && !final) return false;
+  record.m_nStatus = TRANSTATUS_FAILED;
+  if (!sent) DropPendingReversal(record);
+  return true;
+}
+
+// The stop cut the dial wait off. A record the dial worker never took is withdrawn (it is never
+// sent now) and fails; an outcome the dial worker wrote is kept; one it is still working on
+// keeps its pending reversal for the next start.
+void EndDialWaitAtStop(CRequest& record, int* queuedStatus) {
+  std::optional<CRequest> outcome;
+  const CDialHandOver::EState state = GetDialHandOver().Withdraw(record.m_nQueueId, &outcome);
+  if (state == CDialHandOver::EState::Taken || state == CDialHandOver::EState::Unknown) {
+    LeaveForNextStart(record);
+    return;
+  }
+  const int handed = *queuedStatus;
+  int written = TRANSTATUS_WAIT_DIAL;
+  if (outcome) {
+    written = outcome->m_nStatus;
+    TakeDialOutcome(record, *outcome, false, true);
+  } else {
+    FailUnsent(record, kDialShuttingDown);
+  }
+  // The dial worker writes its outcome into the queue after the hand-over: the queue holds it
+  // or still the handed record.
+  if (g_TranQueue.UpdateIfStatus(record.m_nQueueId, written, record) ||
+      g_TranQueue.UpdateIfStatus(record.m_nQueueId, handed, record))
+    *queuedStatus = record.m_nStatus;
+}
+
+// The lane's session removed the record while the dial path had it: the dial outcome settles its
+// pending reversal all the same (an approved reply nobody can deliver is reversed).
+void EndDialWaitWithoutRecord(CRequest& record) {
+  CDialHandOver& handOver = GetDialHandOver();
+  std::optional<CRequest> outcome;
+  CDialHandOver::EState state = handOver.Withdraw(record.m_nQueueId, &outcome);
+  const uint32_t pollMs = static_cast<uint32_t>(GetHostTiming().dialPollMs);
+  while (state == CDialHandOver::EState::Taken) {
+    if (g_ValueLinkStopEvent.Wait(pollMs) == platform::WAIT_OBJECT_0) {
+      LeaveForNextStart(record);
+      return;
+    }
+    state = handOver.Look(record.m_nQueueId, &outcome);
+  }
+  if (state == CDialHandOver::EState::Unknown) {
+    LeaveForNextStart(record);
+    return;
+  }
+  if (outcome)
+    TakeDialOutcome(record, *outcome, true, true);
+  else
+    FailUnsent(record, "Transaction removed before the dial worker took it.");
+}
+
 void DialHandOff(CRequest& record, int* queuedStatus) {
   if (!IsDialWorkerRunning()) {
-    record.m_nStatus = TRANSTATUS_FAILED;
-    record.m_HostData.strTransportErrorText = kDialNotRunning;
-    WriteLog(GetLogger(), "RESPONSE from ValueLink INTERFACE ->[%s] for %s", kDialNotRunning,
-             record.GetClientId().c_str());
+    FailUnsent(record, kDialNotRunning);
+    return;
+  }
+  // Once the stop has begun nothing new goes to the dial path.
+  if (g_ValueLinkStopEvent.IsSet()) {
+    FailUnsent(record, kDialShuttingDown);
     return;
   }
   if (!StoreReversalFirst(record)) return;
   const CHostTiming timing = GetHostTiming();
-  record.m_nStatus = TRANSTATUS_WAIT_DIAL;
   if (g_DialLineUpEvent.IsSet()) record.m_nDialRetry = 1;
-  if (g_TranQueue.UpdateIfStatus(record.m_nQueueId, *queuedStatus, record)) *queuedStatus = TRANSTATUS_WAIT_DIAL;
-  PostTraffic(TRAFFIC_DIAL_REQUEST_SENT);
+  HandToDial(record, queuedStatus);
 
-  while (g_ValueLinkStopEvent.Wait(static_cast<uint32_t>(timing.dialPollMs)) == platform::WAIT_TIMEOUT) {
+  for (;;) {
+    if (g_ValueLinkStopEvent.Wait(static_cast<uint32_t>(timing.dialPollMs)) == platform::WAIT_OBJECT_0) {
+      EndDialWaitAtStop(record, queuedStatus);
+      break;
+    }
     CRequest queued;
-    if (!g_TranQueue.GetById(record.m_nQueueId, queued)) break;  // the lane's session removed it
+    if (!g_TranQueue.GetById(record.m_nQueueId, queued)) {
+      EndDialWaitWithoutRecord(record);
+      break;
+    }
     const int status = queued.m_nStatus;
-    if (status == TRANSTATUS_DIAL_REPLY) {
-      record = queued;
-      *queuedStatus = status;
-      record.m_nStatus = TRANSTATUS_REPLY_READY;
-      if (!record.m_HostData.bApproved) DropPendingReversal(record);
-      break;
-    }
-    if (status != TRANSTATUS_DIAL_FAILED && status != TRANSTATUS_DIAL_EXCHANGE_FAILED) continue;
-    record = queued;
+    if (status != TRANSTATUS_DIAL_REPLY && status != TRANSTATUS_DIAL_FAILED &&
+        status != TRANSTATUS_DIAL_EXCHANGE_FAILED)
+      continue;
     *queuedStatus = status;
-    const bool retry = record.m_nDialRetry != 0;
-    record.m_nDialRetry = 0;
-    if (status == TRANSTATUS_DIAL_EXCHANGE_FAILED && CRequest::IsFinancial(record.m_nTranCode)) {
-      Reverse(record, "ValueLinkTimeout");
-      WriteLog(GetLogger(), "RESPONSE (reverse handler)from ValueLink (Dial) INTERFACE ->[%s] for %s",
-               record.m_HostData.strTransportErrorText.c_str(), record.GetClientId().c_str());
-      record.m_nStatus = TRANSTATUS_FAILED;
-      break;
-    }
-    if (!retry) {
-      record.m_nStatus = TRANSTATUS_FAILED;
-      DropPendingReversal(record);
-      break;
-    }
+    if (TakeDialOutcome(record, queued, false, false)) break;
+    // One retry over a fresh line.
+    valuelink::RunDialRetryPauseHook();
     if (g_ValueLinkStopEvent.Wait(static_cast<uint32_t>(timing.dialRetryPauseMs)) == platform::WAIT_OBJECT_0) {
-      if (status == TRANSTATUS_DIAL_FAILED) DropPendingReversal(record);  // the line never came up
+      TakeDialOutcome(record, queued, false, true);
       break;
     }
     record.m_nDialRetry = 0;
-    record.m_nStatus = TRANSTATUS_WAIT_DIAL;
     record.m_HostData.ClearReplyFields();
-    if (g_TranQueue.UpdateIfStatus(record.m_nQueueId, *queuedStatus, record)) *queuedStatus = TRANSTATUS_WAIT_DIAL;
-    PostTraffic(TRAFFIC_DIAL_REQUEST_SENT);
+    HandToDial(record, queuedStatus);
   }
+  GetDialHandOver().Forget(record.m_nQueueId);
   PostTraffic(TRAFFIC_DIAL_RESPONSE_RECEIVED);
 }
 
@@ -146,6 +251,7 @@ namespace valuelink {
 namespace {
 std::mutex g_replyHookLock;
 std::function<void(CRequest&)> g_replyHook;
+std::function<void()> g_dialRetryPauseHook;  // under g_replyHookLock
 
 void RunReplyHook(CRequest& record) {
   std::function<void(CRequest&)> hook;
@@ -160,6 +266,20 @@ void RunReplyHook(CRequest& record) {
 void SetReplyHookForTest(std::function<void(CRequest&)> hook) {
   std::lock_guard<std::mutex> guard(g_replyHookLock);
   g_replyHook = std::move(hook);
+}
+
+void SetDialRetryPauseHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(g_replyHookLock);
+  g_dialRetryPauseHook = std::move(hook);
+}
+
+void RunDialRetryPauseHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_replyHookLock);
+    hook = g_dialRetryPauseHook;
+  }
+  if (hook) hook();
 }
 
 std::string MaskHostReplyForLog(const std::string& reply) {
@@ -202,6 +322,7 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
     return true;
   }
   CDatawireManager manager;
+  MarkReversalSending(record);
   PostTraffic(TRAFFIC_AUTH_REQUEST_SENT);
   WriteLog(GetLogger(), "SENDING to ValueLink -> [%s] for %s", "{Truncated}", record.GetClientId().c_str());
   if (manager.SendPayload(client, record)) {
@@ -212,10 +333,14 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
     RunReplyHook(record);
     record.ParseHostResponse();
     record.m_nStatus = TRANSTATUS_REPLY_READY;
+    record.m_bMayHaveReachedHost = true;
     if (!record.m_HostData.bApproved) DropPendingReversal(record);
     return true;
   }
   const CDatawireError failure = manager.GetLastError();
+  // Nothing of the request left, or Datawire answered that the host could not be reached.
+  record.m_bMayHaveReachedHost =
+      client.HasWrittenRequest() && !(failure.datawire && failure.code >= 0 && failure.code % 50000 == kHostNotReached);
   if (CRequest::IsFinancial(record.m_nTranCode)) {
     const std::string reason =
         ReversalReason(client.IsAwaitingReply(), failure.datawire, failure.code, failure.unreadReply);
@@ -231,6 +356,7 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client) {
 }
 
 void SendToValueLink(CRequest& record, int* queuedStatus) {
+  record.m_bMayHaveReachedHost = false;  // a fresh attempt
   const int transport = TransportMethod();
   const bool dialCapable = transport == kTransportIpWithDial || transport == kTransportDialOnly;
   if (dialCapable && (g_DialLineUpEvent.IsSet() || transport == kTransportDialOnly)) {
@@ -256,8 +382,9 @@ void SendToValueLink(CRequest& record, int* queuedStatus) {
   }
   if (!connected && !host.empty()) errorText = client.GetLastErrorText();
   if (!connected) {
-    // Only a running dial-backup worker can take it over; otherwise the IP failure stands.
-    if (dialCapable && IsDialWorkerRunning()) {
+    // Only a running dial-backup worker can take it over; otherwise the IP failure stands. A
+    // connection that the stop cut short stays failed: nothing new goes out once it began.
+    if (dialCapable && IsDialWorkerRunning() && !g_ValueLinkStopEvent.IsSet()) {
       client.Disconnect();
       DialHandOff(record, queuedStatus);
       return;
@@ -422,8 +549,9 @@ void CValueLinkProcessor::RequestThread(CRequest record, uint32_t ticket, SReque
   valuelink::SendToValueLink(record, &queuedStatus);
   if (!g_TranQueue.UpdateIfStatus(record.m_nQueueId, queuedStatus, record)) {
     CRequest queued;
-    if (!g_TranQueue.GetById(record.m_nQueueId, queued)) {
-      // The lane's session is gone, so nobody will deliver this outcome.
+    // The lane's session is gone, so nobody will deliver this outcome. (The dial hand-off has
+    // settled its pending reversal itself: the id is cleared then.)
+    if (!g_TranQueue.GetById(record.m_nQueueId, queued) && record.m_nPendingReversalId != 0) {
       if (record.m_nStatus == TRANSTATUS_REPLY_READY && record.m_HostData.bApproved &&
           CRequest::IsFinancial(record.m_nTranCode))
         Reverse(record, "UndeliverableToClient");

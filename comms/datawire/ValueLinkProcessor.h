@@ -97,6 +97,10 @@ bool SendViaDatawire(CRequest& record, CDatawireClient& client);
 // Tests only: a hook run on the record just before a Datawire host reply is parsed into it, for
 // what only the server side can bring about (a reply that cannot be encrypted). Null: none.
 void SetReplyHookForTest(std::function<void(CRequest&)> hook);
+// Tests only: a hook run as a request thread begins its pause before the one dial retry (a test
+// stops the worker there). Null: none.
+void SetDialRetryPauseHookForTest(std::function<void()> hook);
+void RunDialRetryPauseHook();
 // The host reply as it may be logged: field 70 keeps its last four characters, field 35 none.
 std::string MaskHostReplyForLog(const std::string& reply);
 // The reversal reason for a failed Datawire exchange, or "" when none applies.

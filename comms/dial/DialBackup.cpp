@@ -5,6 +5,9 @@
 //   - no carrier: initialise the modem and dial; failing that the record gets status 9;
 //   - carrier up: g_DialLineUpEvent is set and the frame is exchanged: status 10 with the
 //     reply parsed into the record, or status 11 and a hang-up.
+// A record is taken through the hand-over (comms/transport/DialHandOver.h), so one whose request
+// thread has stopped waiting is never sent, and the outcome goes there before the queue; a
+// record whose frame went out is marked as one that may have reached the host.
 // Every failure reaches the lane only through the record's status and transport error text;
 // the ValueLink worker turns 10 into 7, and 9 or 11 into a retry or 4 (with a reversal for a
 // failed exchange of a financial transaction).
@@ -12,9 +15,11 @@
 
 #include <cstdio>
 
+#include "comms/transport/DialHandOver.h"
 #include "comms/transport/TransportEvents.h"
 #include "core/Logger.h"
 #include "engine/TranQueue.h"
+#include "engine/reversal/Reversal.h"
 #include "params/ParamStore.h"
 #include "platform/MessagePump.h"
 #include "platform/Tick.h"
@@ -177,9 +182,14 @@ void CDialBackup::ServeRecords(bool& afterFailure) {
   g_TranQueue.CopyAll(snapshot);
   for (const CRequest& listed : snapshot) {
     if (listed.m_nStatus != TRANSTATUS_WAIT_DIAL || listed.m_nRequestState != REQSTATE_ACCEPTED) continue;
+    // Its request thread may have stopped waiting for it: then it is never sent.
+    if (!GetDialHandOver().Take(listed.m_nQueueId)) continue;
     // An exchange before this one may have taken seconds: work on the record as it is now.
     CRequest record;
-    if (!g_TranQueue.GetById(listed.m_nQueueId, record) || record.m_nStatus != TRANSTATUS_WAIT_DIAL) continue;
+    if (!g_TranQueue.GetById(listed.m_nQueueId, record) || record.m_nStatus != TRANSTATUS_WAIT_DIAL) {
+      GetDialHandOver().GiveBack(listed.m_nQueueId);
+      continue;
+    }
     const bool reversal = record.m_nTranCode == TRAN_REVERSAL;
 
     if (m_serialPort.IsCarrier() && !afterFailure && reversal) {
@@ -197,12 +207,15 @@ void CDialBackup::ServeRecords(bool& afterFailure) {
         continue;
       }
     }
-    if (!m_serialPort.IsCarrier()) continue;  // stays in 8 for the next pass
+    if (!m_serialPort.IsCarrier()) {  // stays in 8 for the next pass
+      GetDialHandOver().GiveBack(record.m_nQueueId);
+      continue;
+    }
     g_DialLineUpEvent.Set();
     if (ExchangeFrame(record)) {
       record.ParseHostResponse();
       record.m_nStatus = TRANSTATUS_DIAL_REPLY;
-      g_TranQueue.Update(record.m_nQueueId, record);
+      WriteOutcome(record);
     } else {
       afterFailure = !reversal;
       FailRecord(record, TRANSTATUS_DIAL_EXCHANGE_FAILED);
@@ -216,7 +229,15 @@ void CDialBackup::FailRecord(CRequest& record, int status) {
   record.m_HostData.strTransportErrorText = GetLastError();
   WriteLog(GetLogger(), "Dial Backup -> [%s] for %s", record.m_HostData.strTransportErrorText.c_str(),
            record.GetClientId().c_str());
-  g_TranQueue.Update(record.m_nQueueId, record);
+  WriteOutcome(record);
+}
+
+void CDialBackup::WriteOutcome(const CRequest& record) {
+  // The hand-over first: a request thread whose record the lane's session removed meanwhile
+  // still learns the outcome there. Written only over the handed record, never over what its
+  // request thread wrote after it withdrew or read the outcome.
+  GetDialHandOver().Finish(record.m_nQueueId, record);
+  g_TranQueue.UpdateIfStatus(record.m_nQueueId, TRANSTATUS_WAIT_DIAL, record);
 }
 
 bool CDialBackup::InitModem() {
@@ -281,6 +302,8 @@ bool CDialBackup::ExchangeFrame(CRequest& record) {
     SetLastError(kShuttingDown);
     return false;
   }
+  MarkReversalSending(record);
+  record.m_bMayHaveReachedHost = true;  // from here on the host may act on it
   m_serialPort.Write(frame, m_timings.commandWriteMs);
 
   SetLastError(kResponseTimeout);

@@ -76,6 +76,8 @@ private:
   bool HangUp();
   void SetLastError(const std::string& text);
   void FailRecord(CRequest& record, int status);
+  // The record's outcome to its request thread: the hand-over, then the queue.
+  void WriteOutcome(const CRequest& record);
 
   CSerialPort m_serialPort;
   int m_nComPort = 0;

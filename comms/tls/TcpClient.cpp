@@ -107,6 +107,8 @@ bool CTcpClient::ConnectAddr(const in_addr& address, uint16_t port, int timeoutM
 
 int CTcpClient::Send(const void* bytes, int length) {
   if (length <= 0) return 0;
+  // A send that fails part-way may have left some bytes: they count as handed over.
+  if (m_socket != INVALID_SOCKET) m_bytesHandedOver += static_cast<uint64_t>(length);
   if (m_socket == INVALID_SOCKET || !SendAll(m_socket, bytes, static_cast<size_t>(length))) {
     if (m_socket == INVALID_SOCKET) WSASetLastError(WSAENOTSOCK);
     int error = WSAGetLastError();

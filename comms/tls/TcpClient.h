@@ -51,6 +51,9 @@ public:
   int GetLastError() const { return m_lastError; }
   std::string GetLastErrorText() const { return m_lastErrorText; }
   bool IsOpen() const { return m_socket != platform::INVALID_SOCKET; }
+  // Bytes Send has handed to an open socket over this object's life, a failed send's whole
+  // buffer included (some of it may have gone out before the failure).
+  uint64_t BytesHandedOver() const { return m_bytesHandedOver; }
 
   // printf-style formatting of the error texts.
   static std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -69,5 +72,6 @@ private:
   sockaddr_in m_peerAddress{};
   bool m_started = false;
   int m_lastError = 0;
+  uint64_t m_bytesHandedOver = 0;
   std::string m_lastErrorText;
 };

@@ -42,8 +42,12 @@ std::map<int, SWaiting>& WaitingIds() {  // reversal queue id -> its entry, unde
   static std::map<int, SWaiting> ids;
   return ids;
 }
-std::map<uint64_t, uint32_t>& NotSentDelays() {  // store id -> last delay, under StateLock
-  static std::map<uint64_t, uint32_t> delays;
+struct SNotSent {
+  uint32_t delayMs = 0;  // the last wait
+  uint32_t since = 0;    // tick of the spell's first unsent attempt
+};
+std::map<uint64_t, SNotSent>& NotSentDelays() {  // store id -> its waiting spell, under StateLock
+  static std::map<uint64_t, SNotSent> delays;
   return delays;
 }
 
@@ -91,6 +95,7 @@ CRequest MakeReversal(CRequest transaction) {
   transaction.m_strTranCode = "Reversal";
   transaction.m_nReversalAttempts += 1;
   transaction.m_nPendingReversalId = 0;  // the reversal's own row is tracked by the worker
+  transaction.m_nReversalStoreId = 0;
   return transaction;
 }
 
@@ -111,6 +116,11 @@ bool StorePendingReversal(CRequest& transaction, std::string* error) {
   }
   transaction.m_nPendingReversalId = id;
   return true;
+}
+
+void MarkReversalSending(const CRequest& record) {
+  if (record.m_nTranCode != TRAN_REVERSAL || record.m_nReversalStoreId == 0) return;
+  reversals::Store().SetInFlight(record.m_nReversalStoreId);
 }
 
 void DropPendingReversal(CRequest& transaction) {
@@ -228,16 +238,23 @@ std::set<uint64_t> WaitingStoreIds() {
   return ids;
 }
 
-uint32_t NextNotSentDelay(uint64_t storeId) {
+uint32_t NextNotSentDelay(uint64_t storeId, bool* began) {
   std::lock_guard<std::mutex> guard(StateLock());
-  uint32_t& delay = NotSentDelays()[storeId];
-  delay = delay == 0 ? kFirstNotSentDelayMs : std::min(delay * 2, kMaxNotSentDelayMs);
-  return delay;
+  auto [it, first] = NotSentDelays().try_emplace(storeId);
+  SNotSent& spell = it->second;
+  if (first) spell.since = platform::GetTickCount();
+  spell.delayMs = spell.delayMs == 0 ? kFirstNotSentDelayMs : std::min(spell.delayMs * 2, kMaxNotSentDelayMs);
+  if (began != nullptr) *began = first;
+  return spell.delayMs;
 }
 
-void ForgetNotSent(uint64_t storeId) {
+bool ForgetNotSent(uint64_t storeId, uint32_t* waitedMs) {
   std::lock_guard<std::mutex> guard(StateLock());
-  NotSentDelays().erase(storeId);
+  auto it = NotSentDelays().find(storeId);
+  if (it == NotSentDelays().end()) return false;
+  if (waitedMs != nullptr) *waitedMs = platform::TickElapsed(it->second.since, platform::GetTickCount());
+  NotSentDelays().erase(it);
+  return true;
 }
 
 void ResetForTest() {

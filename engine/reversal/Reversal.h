@@ -9,7 +9,8 @@
 // Store first: before a financial transaction goes to the host, the host side stores its
 // reversal as "pending" (StorePendingReversal); the row is dropped when the transaction
 // settles without needing it (DropPendingReversal), becomes the chain's queued reversal when
-// it is needed (AddReversal), and is queued at the next start when the program ended between.
+// it is needed (AddReversal), and is queued at the next start of the interfaces when nobody
+// settled it (the program ended between, or a stop cut the wait for the outcome off).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,12 @@ void AddReversal(CRequest transaction, const std::string& reason);
 // transaction.m_nPendingReversalId. False (error text in *error, e.g. the store cannot be
 // written) when it was not stored: the caller must then not send the transaction.
 bool StorePendingReversal(CRequest& transaction, std::string* error);
+
+// Just before a reversal's request leaves for the host (Datawire send or dial frame): its chain
+// is marked in flight in the store, so that after a crash from here on it counts as one
+// attempt; a reversal the program ended before sending keeps its count. Nothing for other
+// records.
+void MarkReversalSending(const CRequest& record);
 
 // The transaction settled without needing its reversal (declined, refused before it left,
 // failed before sending, or its approved reply was sent to the lane): the pending row is
@@ -91,10 +98,13 @@ void Queue(CRequest& reversal, uint64_t storeId, uint32_t delayMs = 0);
 bool TakeIfDue(int reversalQueueId, uint64_t* storeId);
 // The store ids of the reversals waiting in g_ReversalQueue.
 std::set<uint64_t> WaitingStoreIds();
-// The wait before a chain that went out unsent is taken again: 1 s, doubling with each time
-// in a row up to a minute. ForgetNotSent ends the run of unsent dispatches.
-uint32_t NextNotSentDelay(uint64_t storeId);
-void ForgetNotSent(uint64_t storeId);
+// A chain whose attempt ended before anything reached the host waits for it: the wait before
+// it is taken again is 1 s, doubling with each time in a row up to a minute. *began is set
+// when this begins the chain's waiting spell.
+uint32_t NextNotSentDelay(uint64_t storeId, bool* began = nullptr);
+// The chain reached the host or settled: its waiting spell ends. True, with how long it
+// waited in *waitedMs, when one was under way.
+bool ForgetNotSent(uint64_t storeId, uint32_t* waitedMs = nullptr);
 
 // "XXX..." + the last four characters, as the reversal lines show an account.
 std::string LastFour(const std::string& account);

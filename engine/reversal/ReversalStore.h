@@ -3,10 +3,12 @@
 // One row per reversal chain (a transaction's reversal and, when that fails, its second
 // attempt) in the SQLite database "ReversalStore.db" in the working folder, with its state:
 //   pending    the transaction's reversal, stored before the transaction went to the host;
-//              not sent while the run that stored it lasts (the host side settles it), queued
-//              at the next start when it is still there (a crash between send and settle)
+//              not sent while the interfaces run (the host side settles it), queued at the
+//              next start of the interfaces when it is still there (a crash between send and
+//              settle, or a stop that cut the wait for the outcome off)
 //   queued     waiting to be sent (not sent yet, or put back unsent)
-//   in flight  handed to the host side: after a crash it counts as one attempt
+//   in flight  its request is leaving or has left for the host: after a crash it counts as
+//              one attempt
 // The record itself is sealed with AES-256-GCM under a key in the key store folder
 // ("ReversalStore.key"). The format is described in ReversalStore.cpp.
 //

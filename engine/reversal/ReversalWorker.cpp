@@ -6,10 +6,16 @@
 // PurgeDelivered (status 6 leaves the queue), then the store's catch-up. It never holds two
 // queues' locks at once.
 //
-// After a restart, a stored chain that was in flight counts as one attempt (it may have
-// reached the host): it is followed by the next attempt, or, after the second, given up. A
-// pending row left by an earlier run is the reversal of a transaction whose outcome nobody
-// saw: it is queued as its first attempt.
+// An attempt counts only when its request may have reached the host; one that failed before
+// (no connection, no host, no dial worker, a stop before the send, Datawire's "host not
+// reached") is queued again with the same attempt count, like a cancelled or undispatched
+// one: never dropped. The first such attempt of a waiting spell logs one "Holding" line with
+// the reason, the attempt that reaches the host again one "Resent" line.
+//
+// After a restart, a stored chain that was in flight (its request was about to leave or had
+// left) counts as one attempt (it may have reached the host): it is followed by the next attempt, or, after the second,
+// given up. A pending row at a start (left by an earlier run, or by a stop of the interfaces in this one) is the
+// reversal of a transaction whose outcome nobody saw: it is queued as its first attempt.
 #include "engine/reversal/ReversalWorker.h"
 
 #include <algorithm>
@@ -31,6 +37,15 @@ constexpr uint32_t kMaxAttempts = 2;
 constexpr char kUnknownOutcome[] = "its outcome was unknown at the last stop";
 
 std::string FirstFour(const std::string& account) { return account.substr(0, 4) + "..."; }
+
+// Why an attempt ended before it reached the host, for the line that says it waits.
+std::string WhyNotSent(const CRequest& r) {
+  if (r.m_nStatus == TRANSTATUS_CANCELLED) return "cancelled";
+  if (r.m_nStatus == TRANSTATUS_FAILED)
+    return r.m_HostData.strTransportErrorText.empty() ? "no host to send it to" : r.m_HostData.strTransportErrorText;
+  if (r.m_nStatus == TRANSTATUS_NOT_DISPATCHED) return FormatString("not dispatched, error %d", r.m_nErrorCode);
+  return "the host side stopped before it was sent";
+}
 
 // The clear error reply of a failed reversal: code 4003 with the transport error text, framed
 // the way a lane's error reply is and left in the record as its framed reply.
@@ -131,7 +146,8 @@ void CReverseWorker::RestoreFromStore() {
     CRequest reversal = row.record;
     switch (row.state) {
       case EReversalState::Pending:
-        if (!row.fromEarlierRun) break;  // the host side of this run settles it
+        // No request thread runs at a start: whatever settles a pending row has ended without
+        // settling it (an earlier run, or a stop of the interfaces that cut its wait off).
         LogReversalLine("Adding", reversal, "because its transaction's outcome was unknown at the last stop");
         reversals::Queue(reversal, row.id);
         break;
@@ -160,8 +176,9 @@ void CReverseWorker::CollectNewReversals() {
     uint64_t storeId = 0;
     if (!reversals::TakeIfDue(reversal.m_nQueueId, &storeId)) continue;  // still waiting out its delay
     g_ReversalQueue.Remove(reversal.m_nQueueId);
-    // Marked before it can reach the host: after a crash from here on it counts as sent.
-    if (storeId != 0) reversals::Store().SetInFlight(storeId);
+    // The host side marks the chain in flight just before the request leaves
+    // (MarkReversalSending): after a crash from then on it counts as sent.
+    reversal.m_nReversalStoreId = storeId;
     g_TranQueue.Add(reversal);
     const uint32_t id = static_cast<uint32_t>(reversal.m_nQueueId);
     m_ownReversalIds.push_back(id);
@@ -180,19 +197,21 @@ void CReverseWorker::CheckReversals(bool hostSideStopped) {
   for (CRequest& r : m_workList) {
     const uint64_t storeId = StoreIdOf(r.m_nQueueId);
     // Once the host side has stopped, a new record will never be sent.
-    const int status = hostSideStopped && r.m_nStatus == TRANSTATUS_NEW ? TRANSTATUS_NOT_DISPATCHED : r.m_nStatus;
+    int status = hostSideStopped && r.m_nStatus == TRANSTATUS_NEW ? TRANSTATUS_NOT_DISPATCHED : r.m_nStatus;
+    // A failure before any of it reached the host (no connection, no host, no dial worker, a
+    // stop before the send, Datawire could not reach the host) uses no attempt.
+    if (status == TRANSTATUS_FAILED && !r.m_bMayHaveReachedHost) status = TRANSTATUS_NOT_DISPATCHED;
+    if (status == TRANSTATUS_REPLY_READY || status == TRANSTATUS_FAILED) EndWaiting(r, storeId);
     switch (status) {
       case TRANSTATUS_REPLY_READY:
         WriteLog(reversals::Logger(), "Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
                  static_cast<int>(r.m_nReversalAttempts), FirstFour(r.m_strAcctNo).c_str(),
                  r.m_strPurchaseAmount.c_str());
-        reversals::ForgetNotSent(storeId);
         if (storeId != 0) reversals::Store().Remove(storeId);
         r.m_nStatus = TRANSTATUS_FINISHED;
         g_TranQueue.Update(r.m_nQueueId, r);
         break;
       case TRANSTATUS_FAILED:
-        reversals::ForgetNotSent(storeId);
         if (r.m_nReversalAttempts < kMaxAttempts)
           reversals::AddReversalTo(r, g_ResultPreviousReversalFailed, storeId);
         else if (storeId != 0)
@@ -205,16 +224,20 @@ void CReverseWorker::CheckReversals(bool hostSideStopped) {
       case TRANSTATUS_CANCELLED:
       case TRANSTATUS_NOT_DISPATCHED: {
         // Never sent: the same attempt goes round again, after a wait that grows while it
-        // keeps going out unsent (a host side that cannot dispatch it is not asked 7 times a
+        // keeps going out unsent (a host that cannot be reached is not asked 7 times a
         // second). Once the host side has stopped it waits for the next start instead.
+        bool began = false;
+        const uint32_t delayMs = reversals::NextNotSentDelay(storeId, &began);
+        if (began) {
+          const std::string tail = "it did not reach the host (" + WhyNotSent(r) +
+                                   "); it stays queued and is tried again, 1 s to 60 s apart";
+          LogReversalLine("Holding", r, tail.c_str());
+        }
         CRequest again = r;
         again.m_nStatus = TRANSTATUS_NEW;
         again.m_nRequestState = REQSTATE_ACCEPTED;
-        const uint32_t delayMs = hostSideStopped ? 0 : reversals::NextNotSentDelay(storeId);
-        char tail[64];
-        std::snprintf(tail, sizeof tail, "it was not sent (next try in %u s)", delayMs / 1000);
-        LogReversalLine("Requeuing", again, hostSideStopped ? "it was not sent" : tail);
-        reversals::Queue(again, storeId, delayMs);
+        again.m_bMayHaveReachedHost = false;
+        reversals::Queue(again, storeId, hostSideStopped ? 0 : delayMs);
         r.m_nStatus = TRANSTATUS_FINISHED;
         g_TranQueue.Update(r.m_nQueueId, r);
         break;
@@ -223,6 +246,13 @@ void CReverseWorker::CheckReversals(bool hostSideStopped) {
         break;  // still under way
     }
   }
+}
+
+void CReverseWorker::EndWaiting(const CRequest& r, uint64_t storeId) {
+  uint32_t waitedMs = 0;
+  if (!reversals::ForgetNotSent(storeId, &waitedMs)) return;
+  const std::string tail = FormatString("it reached the host again after waiting %u s", waitedMs / 1000);
+  LogReversalLine("Resent", r, tail.c_str());
 }
 
 void CReverseWorker::PurgeDelivered() {

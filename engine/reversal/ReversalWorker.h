@@ -3,9 +3,10 @@
 // any new record), settles those the host side has finished with (answered: completed; failed:
 // a second attempt when this was the first), puts back the ones that were never sent, and
 // removes settled ones. Each step is also recorded in the reversal store, and at every start
-// the worker queues again the unsettled reversals that the store holds and no queue does. A
-// reversal that keeps going out unsent waits longer each time (1 s doubling up to a minute)
-// before it is taken again; it stays queued, never dropped.
+// the worker queues again the unsettled reversals that the store holds and no queue does. Only
+// an attempt that may have reached the host counts; a reversal that keeps going out unsent
+// (cancelled, not dispatched, or failed before anything was sent) waits longer each time (1 s
+// doubling up to a minute) before it is taken again; it stays queued, never dropped.
 //
 // The view owns one worker and starts and stops it with the other interfaces; Start and Stop
 // run on the user-interface thread, everything else on the worker's own thread.
@@ -34,8 +35,10 @@ public:
   bool Stop();
 
   // The thread's steps, callable on a worker that is not started (tests drive it this way).
-  // Restore: the store's unsettled reversals that no queue holds are queued again (pending
-  // rows only when an earlier run left them).
+  // Restore: the store's unsettled reversals that no queue holds are queued again, pending
+  // rows included. Runs at the start of the interfaces, while no ValueLink request thread runs
+  // (the ValueLink worker starts after this one and joins its request threads when it stops)
+  // and g_TranQueue has just been emptied, so no pending row still has anyone to settle it.
   void RestoreFromStore();
   // One pass: collect new reversals, check the moved ones, purge the settled ones, and let
   // the store catch up with changes the disk refused.
@@ -52,6 +55,8 @@ private:
   void CheckReversals(bool hostSideStopped = false);
   void PurgeDelivered();
   uint64_t StoreIdOf(int queueId) const;
+  // The reversal reached the host: a waiting spell it was in ends (and is logged).
+  void EndWaiting(const CRequest& r, uint64_t storeId);
 
   platform::CEvent m_startedEvent{true};
   platform::CEvent m_failedEvent{false};  // never set by the thread

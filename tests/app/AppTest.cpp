@@ -458,6 +458,35 @@ TEST_F(AppTest, SetupLoadsNewParametersFromThePortalAndOkRestartsTheInterfaces) 
   view->StopInterfaces();
 }
 
+// The window stops and starts its interfaces (Setup's OK, a download) while a Sale's request
+// thread waits for its outcome: the stop cuts the wait off and its pending reversal stays; the
+// start that follows queues it, in the same process.
+TEST_F(AppTest, TheInterfacesRestartQueuesAPendingReversalTheStopCutOff) {
+  ASSERT_TRUE(StartConfigured());
+  CQVTView* view = Frame()->View();
+  CRequest sale;
+  sale.m_nTranCode = TRAN_SALE;
+  sale.m_strTranCode = "Sale";
+  sale.m_nRequestState = REQSTATE_ACCEPTED;
+  sale.m_strAcctNo = "6006491234567890";
+  sale.m_strPurchaseAmount = "100";
+  sale.m_HostData.strHostRequest = "SV.1";
+  std::string error;
+  ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;  // as the request thread does before the send
+  const uint64_t id = sale.m_nPendingReversalId;
+  view->StopInterfaces();
+  ASSERT_TRUE(reversals::Store().Find(id));
+  EXPECT_EQ(reversals::Store().Find(id)->state, EReversalState::Pending);
+  view->StartInterfaces();
+  ASSERT_TRUE(view->Control().HasServer());
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto row = reversals::Store().Find(id);
+    return row && row->state != EReversalState::Pending;
+  })) << "queued as its first attempt";
+  EXPECT_EQ(reversals::Store().Find(id)->record.m_nReversalAttempts, 1u);
+  view->StopInterfaces();
+}
+
 TEST_F(AppTest, RendersTheDialogsForAPerson) {
   ASSERT_TRUE(StartConfigured());
   const std::string fs(1, FS);

@@ -124,6 +124,7 @@ TEST_F(DialBackupTest, EveryFailedDialLeavesStatusNineWithItsText) {
     const CRequest r = Outcome(HandOver(TRAN_SALE, "SV.1"));
     EXPECT_EQ(r.m_nStatus, TRANSTATUS_DIAL_FAILED) << c.answer;
     EXPECT_EQ(r.m_HostData.strTransportErrorText, c.text) << c.answer;
+    EXPECT_FALSE(r.m_bMayHaveReachedHost) << c.answer;
   }
   EXPECT_TRUE(modem.Frames().empty());
   EXPECT_FALSE(g_DialLineUpEvent.IsSet());
@@ -190,6 +191,7 @@ TEST_F(DialBackupTest, AFailedExchangeLeavesStatusElevenAndHangsUp) {
     const CRequest r = Outcome(HandOver(TRAN_SALE, "SV.1"));
     EXPECT_EQ(r.m_nStatus, TRANSTATUS_DIAL_EXCHANGE_FAILED) << c.why;
     EXPECT_EQ(r.m_HostData.strTransportErrorText, c.text) << c.why;
+    EXPECT_TRUE(r.m_bMayHaveReachedHost) << c.why << ": the frame went out";
     EXPECT_EQ(modem.Dials(), dialsBefore + 1) << c.why;  // each on a call of its own
     EXPECT_TRUE(WaitUntil([&] { return !modem.Online(); })) << c.why;
   }
@@ -224,6 +226,7 @@ TEST_F(DialBackupTest, StopDuringAnExchangeFailsTheRecordsOfThatPass) {
   ASSERT_TRUE(g_TranQueue.GetById(first, r));
   EXPECT_EQ(r.m_nStatus, TRANSTATUS_DIAL_EXCHANGE_FAILED);
   EXPECT_EQ(r.m_HostData.strTransportErrorText, "Dial Backup Server Shutting Down.");
+  EXPECT_TRUE(r.m_bMayHaveReachedHost) << "its frame had gone out";
   // The next record of the pass fails at once, on the line if it is still up, else on its
   // first modem command.
   ASSERT_TRUE(g_TranQueue.GetById(second, r));
@@ -232,6 +235,7 @@ TEST_F(DialBackupTest, StopDuringAnExchangeFailsTheRecordsOfThatPass) {
       {TRANSTATUS_DIAL_FAILED, "Com Port Transmit Failed!"}};
   EXPECT_EQ(allowed.count({r.m_nStatus, r.m_HostData.strTransportErrorText}), 1u)
       << r.m_nStatus << " " << r.m_HostData.strTransportErrorText;
+  EXPECT_FALSE(r.m_bMayHaveReachedHost) << "its frame never went out";
   EXPECT_EQ(modem.Frames().size(), 1u);
 }
 

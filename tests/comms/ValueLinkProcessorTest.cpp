@@ -55,12 +55,7 @@ protected:
   }
   // Runs one record's road as its request thread does and returns the queued outcome.
   CRequest Road(CRequest record) {
-    record.CreateHostMessage();
-    record.m_nStatus = TRANSTATUS_SENT;
-    g_TranQueue.Update(record.m_nQueueId, record);
-    int queuedStatus = TRANSTATUS_SENT;
-    valuelink::SendToValueLink(record, &queuedStatus);
-    g_TranQueue.UpdateIfStatus(record.m_nQueueId, queuedStatus, record);
+    record = RunRequestThreadSteps(record);
     CRequest queued;
     EXPECT_TRUE(g_TranQueue.GetById(record.m_nQueueId, queued));
     return queued;
@@ -404,6 +399,52 @@ TEST_F(ValueLinkProcessorTest, WhenThePendingReversalCannotBeStoredTheSaleIsNotS
       << sale.m_HostData.strTransportErrorText;
   EXPECT_EQ(balance.m_nStatus, TRANSTATUS_REPLY_READY);  // balances carry on
   EXPECT_EQ(host.Requests().size(), 1u);                 // only the Balance went out
+}
+
+}  // namespace
+
+namespace {
+
+// Whether an attempt may have reached the host, which decides whether a reversal's attempt
+// counts: only once some of the request was written, and not when Datawire answers that it
+// could not reach the host (50202).
+TEST_F(ValueLinkProcessorTest, AnAttemptMayHaveReachedTheHostOnlyOnceItsRequestWasWritten) {
+  CHostTiming timing = GetHostTiming();
+  timing.responseBudgetMs = 200;
+  SetHostTimingForTest(timing);
+  struct Case {
+    const char* why;
+    bool refused;
+    SAnswer answer;
+    bool reached;
+  } cases[] = {
+      {"connection refused", true, SAnswer(), false},
+      {"answered", false, Answer(TransactionReply(ApprovedHostReply())), true},
+      {"no answer", false, Silent(), true},
+      {"Datawire 50008", false, Answer(Http(StatusBody("OK", "<ReturnCode>50008</ReturnCode>"))), true},
+      {"Datawire 50202: the host was not reached", false,
+       Answer(Http(StatusBody("OK", "<ReturnCode>50202</ReturnCode>"))), false},
+      {"Datawire 202", false, Answer(Http(StatusBody("OK", "<ReturnCode>202</ReturnCode>"))), false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CVxnTestHost> host;
+    if (c.refused) {
+      g_HostList.SetHosts(DeadHost(), "");
+    } else {
+      host = std::make_unique<CVxnTestHost>([&](const std::string&) { return c.answer; });
+      g_HostList.SetHosts(host->Host(), "");
+    }
+    const CRequest original = QueuedRecord(TRAN_SALE);
+    g_TranQueue.Remove(original.m_nQueueId);
+    CRequest reversal = MakeReversal(original);
+    g_TranQueue.Add(reversal);
+    const CRequest outcome = Road(reversal);
+    EXPECT_EQ(outcome.m_bMayHaveReachedHost, c.reached) << c.why;
+    EXPECT_EQ(outcome.m_nStatus, c.reached && c.answer.response.find("Payload") != std::string::npos
+                                     ? TRANSTATUS_REPLY_READY
+                                     : TRANSTATUS_FAILED)
+        << c.why;
+  }
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ protected:
     std::vector<CRequest> sent;
     for (CRequest& r : all) {
       if (r.m_nStatus != TRANSTATUS_NEW || r.m_nRequestState != REQSTATE_ACCEPTED) continue;
+      MarkReversalSending(r);  // as the host side does just before the request leaves
       r.m_nStatus = TRANSTATUS_SENT;
       g_TranQueue.Update(r.m_nQueueId, r);
       ++sends[r.m_strAcctNo];
@@ -107,18 +108,20 @@ protected:
     }
     return sent;
   }
-  // ... and finishes a sent one: 7 answered, 4 failed with a transport error text.
-  void Finish(const CRequest& sent, int status, const std::string& error = "") {
+  // ... and finishes a sent one: 7 answered, 4 failed with a transport error text, after its
+  // request reached the host or (reachedHost false) before anything was sent.
+  void Finish(const CRequest& sent, int status, const std::string& error = "", bool reachedHost = true) {
     CRequest r;
     ASSERT_TRUE(g_TranQueue.GetById(sent.m_nQueueId, r));
     r.m_nStatus = status;
     r.m_HostData.strTransportErrorText = error;
+    r.m_bMayHaveReachedHost = reachedHost;
     ASSERT_TRUE(g_TranQueue.Update(r.m_nQueueId, r));
   }
   // One full round: the worker moves, the stand-in sends and finishes, the worker settles.
-  void Round(CReverseWorker& worker, int status, const std::string& error = "") {
+  void Round(CReverseWorker& worker, int status, const std::string& error = "", bool reachedHost = true) {
     worker.RunPass();
-    for (const CRequest& r : Dispatch()) Finish(r, status, error);
+    for (const CRequest& r : Dispatch()) Finish(r, status, error, reachedHost);
     worker.RunPass();
   }
   size_t Unsettled() { return reversals::Store().Rows().size(); }
@@ -323,7 +326,8 @@ TEST_F(ReversalTest, ReversalInFlightAtACrashCountsAsOneAttempt) {
 TEST_F(ReversalTest, RestartOfTheInterfacesKeepsWaitingAndInFlightReversals) {
   CReverseWorker worker;
   AddReversal(Sale("1111222233334444"), "ValueLinkTimeout");
-  worker.RunPass();                                           // moved into g_TranQueue, in flight
+  worker.RunPass();                                           // moved into g_TranQueue
+  ASSERT_EQ(Dispatch().size(), 1u);                           // and sent: in flight
   AddReversal(Sale("5555666677778888"), "ValueLinkTimeout");  // still waiting
   worker.Stop();
   g_TranQueue.RemoveAll();  // the view empties the queue at the next start
@@ -401,9 +405,8 @@ TEST_F(ReversalTest, PendingReversalIsStoredBeforeTheSendAndDroppedWhenNotNeeded
   EXPECT_EQ(row->state, EReversalState::Pending);
   EXPECT_EQ(row->record.m_nTranCode, TRAN_REVERSAL);
   EXPECT_EQ(row->record.m_nReversalAttempts, 1u);
-  worker.RestoreFromStore();
   worker.RunPass();
-  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << "not sent while this run lasts";
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0) << "the worker's passes leave it to the host side";
 
   CRequest copy = sale;  // the record as it comes back from the queue
   DropPendingReversal(copy);
@@ -449,12 +452,12 @@ TEST_F(ReversalTest, KilledAtAnyStepNoReversalIsLostOrSentAThirdTime) {
         ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
       },
       [&] { AddReversal(sale, "of TIMEOUT (IP) from Datawire."); },
-      [&] { worker->RunPass(); },  // in flight
-      [&] { sent = Dispatch(); },  // first send
+      [&] { worker->RunPass(); },  // moved
+      [&] { sent = Dispatch(); },  // first send: in flight
       [&] { Finish(sent.at(0), TRANSTATUS_FAILED, "lost"); },
       [&] { worker->RunPass(); },  // the second attempt queued
-      [&] { worker->RunPass(); },  // in flight
-      [&] { sent = Dispatch(); },  // second send
+      [&] { worker->RunPass(); },  // moved
+      [&] { sent = Dispatch(); },  // second send: in flight
       [&] { Finish(sent.at(0), TRANSTATUS_REPLY_READY); },
       [&] { worker->RunPass(); },  // settled
   };
@@ -506,7 +509,7 @@ TEST_F(ReversalTest, FullDiskKeepsTheTwoAttemptRuleAndTheStoreCatchesUp) {
   AddReversal(first, "of TIMEOUT (IP) from Datawire.");
   DropPendingReversal(second);  // declined
   for (int round = 0; round < 4; ++round) {
-    Round(worker, TRANSTATUS_FAILED, "no host");
+    Round(worker, TRANSTATUS_FAILED, "Receive timeout");
     tick.Advance(500);
   }
   EXPECT_EQ(sends["1111222233334444"], 2) << "twice, whatever the disk does";
@@ -668,4 +671,91 @@ TEST_F(ReversalTest, StartIsRefusedWhenTheStoreCannotBeUsed) {
   }
   ASSERT_TRUE(OpenReversalStore(&error)) << error;
   EXPECT_EQ(Unsettled(), 1u) << "the store was left as it was";
+}
+
+// Datawire hosts that refuse every connection (or no dial worker, or no host): each attempt
+// ends before anything reaches the host. The reversal waits, backing off, with its attempt
+// count unchanged, one line when the wait begins and one when it reaches the host again; a
+// restart in the middle of it loses nothing, and once the host is back it is sent once.
+TEST_F(ReversalTest, AnAttemptThatNeverReachedTheHostIsNotCountedAndTheReversalWaits) {
+  testsupport::CFixedTick tick(1000);
+  const auto TryWhileRefused = [&](CReverseWorker& worker, int tries) {
+    for (int i = 0; i < tries; ++i) {
+      worker.RunPass();
+      for (const CRequest& r : Dispatch())
+        Finish(r, TRANSTATUS_FAILED, "Socket Error 10054 sending to server (A)", /*reachedHost=*/false);
+      worker.RunPass();
+      tick.Advance(61000);
+    }
+  };
+  {
+    CReverseWorker worker;
+    AddReversal(Sale("1111222233334444"), "UndeliverableToClient");
+    AddReversal(Sale("5555666677778888"), "UndeliverableToClient");
+    // The second one's first send reaches the host and fails: its second attempt then waits.
+    worker.RunPass();
+    for (const CRequest& r : Dispatch()) {
+      const bool reached = r.m_strAcctNo == "5555666677778888";
+      Finish(r, TRANSTATUS_FAILED, reached ? "Timeout" : "Socket Error 10054 sending to server (A)", reached);
+    }
+    worker.RunPass();
+    tick.Advance(1000);
+    TryWhileRefused(worker, 5);
+    EXPECT_EQ(Unsettled(), 2u) << "never dropped";
+    CRequestList waiting;
+    g_ReversalQueue.CopyAll(waiting);
+    ASSERT_EQ(waiting.size(), 2u);
+    for (const CRequest& r : waiting)
+      EXPECT_EQ(r.m_nReversalAttempts, r.m_strAcctNo == "1111222233334444" ? 1u : 2u) << r.m_strAcctNo;
+    worker.RunPass();  // both taken for their next try; the program dies before it goes out
+    EXPECT_EQ(g_TranQueue.GetCount(), 2);
+  }
+  EndProcess();  // a restart (a crash) while the hosts still refuse
+  CReverseWorker worker;
+  worker.RestoreFromStore();
+  EXPECT_EQ(g_ReversalQueue.GetCount(), 2);
+  TryWhileRefused(worker, 3);
+  Round(worker, TRANSTATUS_REPLY_READY);  // the hosts are back
+  EXPECT_EQ(Unsettled(), 0u);
+  EXPECT_EQ(g_TranQueue.GetCount() + g_ReversalQueue.GetCount(), 0);
+  EXPECT_EQ(sends["1111222233334444"], 1 + 5 + 3 + 1) << "every try, but only the last one reached the host";
+  const std::string log = Log();
+  EXPECT_NE(log.find("Completed Reversal (on Attempt# 1) for this Transaction Acct:1111..."), std::string::npos);
+  EXPECT_NE(log.find("Completed Reversal (on Attempt# 2) for this Transaction Acct:5555..."), std::string::npos);
+  EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 1)"), 2u);
+  EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 2)"), 1u) << "only the send that reached the host counted";
+  EXPECT_EQ(Count(log, "-- because PreviousReversalFailed"), 1u);
+  // One line as each waiting spell begins (the restart begins a new one), one as it ends.
+  EXPECT_EQ(Count(log,
+                  "Holding Reversal (Attempt# 1) for this Transaction Acct:XXX...4444 PurchAmt:1250 -- it did not "
+                  "reach the host (Socket Error 10054 sending to server (A)); it stays queued"),
+            2u);
+  EXPECT_EQ(Count(log, "Holding Reversal (Attempt# 2) for this Transaction Acct:XXX...8888"), 2u);
+  EXPECT_EQ(Count(log, "Resent Reversal (Attempt# 1) for this Transaction Acct:XXX...4444"), 1u);
+  EXPECT_EQ(Count(log, "Resent Reversal (Attempt# 2) for this Transaction Acct:XXX...8888"), 1u);
+  EXPECT_EQ(Count(log, "<QVTXReturnCode>004003</QVTXReturnCode>"), 1u) << "only the counted failure is logged as one";
+  EXPECT_EQ(Count(log, "Giving up"), 0u) << "a try that never went out does not count after a crash either";
+}
+
+// The interfaces stop and start again inside one process (the window after Setup or a
+// download): a pending reversal whose transaction's wait the stop cut off is queued at the
+// start, like one an earlier run left.
+TEST_F(ReversalTest, AStartOfTheInterfacesQueuesAPendingReversalOfThisRun) {
+  CReverseWorker worker;
+  ASSERT_TRUE(worker.Start());
+  CRequest sale = Sale();
+  std::string error;
+  ASSERT_TRUE(StorePendingReversal(sale, &error)) << error;
+  EXPECT_TRUE(worker.Stop());
+  g_TranQueue.RemoveAll();  // the start empties the transaction queue
+  ASSERT_TRUE(worker.Start());
+  platform::CEvent never(true);
+  for (int i = 0; i < 1000 && g_TranQueue.GetCount() == 0; ++i) never.Wait(10);  // up to 10 s
+  EXPECT_TRUE(worker.Stop());
+  CRequestList moved;
+  g_TranQueue.CopyAll(moved);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved.front().m_nTranCode, TRAN_REVERSAL);
+  EXPECT_EQ(moved.front().m_nReversalAttempts, 1u);
+  EXPECT_EQ(Count(Log(), "Adding Reversal (Attempt# 1)"), 1u);
 }

@@ -223,6 +223,12 @@ bool CFaultSite::Start(std::string* error) {
   ::chmod(m_folder.File("tessgate.ini").c_str(), 0600);
   if (!StartSimulators(error)) return false;
   if (!DownloadParameters(error)) return false;
+  if (m_skipStartUpDiscovery) {
+    // Parameter 11 "Y": the server starts on its built-in hosts, datawire-sim's two.
+    std::ofstream hosts(m_folder.File("tessgate.ini"), std::ios::app);
+    hosts << "[datawire]\nprimary_host = 127.0.0.1:" << m_hostPorts[0]
+          << "\nsecondary_host = 127.0.0.1:" << m_hostPorts[1] << "\n";
+  }
   return StartServer(error);
 }
 
@@ -253,7 +259,8 @@ bool CFaultSite::StartSimulators(std::string* error) {
 bool CFaultSite::DownloadParameters(std::string* error) {
   const std::string tools = TESSGATE_TOOLS_DIR;
   std::ofstream values(m_folder.File("portal-values.txt"));
-  values << "1=99022879997\n7=127.0.0.1:" << m_hostPorts[0] << "\n8=127.0.0.1:" << m_hostPorts[1] << "\n11=N\n14=0\n";
+  values << "1=99022879997\n7=127.0.0.1:" << m_hostPorts[0] << "\n8=127.0.0.1:" << m_hostPorts[1]
+         << "\n11=" << (m_skipStartUpDiscovery ? "Y" : "N") << "\n14=0\n";
   values.close();
   CChild portal;
   if (!portal.Start(
@@ -417,6 +424,22 @@ int CFaultSite::ReversalsFor(const std::vector<CHostMessageLine>& messages, cons
     if (message.type == "0704" && message.text.find(card) != std::string::npos) ++count;
   }
   return count;
+}
+
+bool CFaultSite::WaitForLogged(const std::string& text, size_t count, size_t from, int timeoutMs) const {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (LoggedCount(text, from) >= count) return true;
+    if (RemainingMs(deadline) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polls the log with a deadline
+  }
+}
+
+size_t CFaultSite::LoggedCount(const std::string& text, size_t from) const {
+  const std::string log = LogText();
+  size_t n = 0;
+  for (size_t at = log.find(text, from); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
 }
 
 std::string CFaultSite::LogText() const {

@@ -128,6 +128,13 @@ public:
   int ReversalsFor(const std::vector<CHostMessageLine>& messages, const std::string& card) const;
   // The daily log text of the server (every file in CORVANE_LOGS).
   std::string LogText() const;
+  // How often the text is in the log from offset `from` on; waits until it is there `count`
+  // times (false when the time ran out).
+  size_t LoggedCount(const std::string& text, size_t from) const;
+  bool WaitForLogged(const std::string& text, size_t count, size_t from, int timeoutMs) const;
+  // Before Start: the merchant parameters skip the start-up discovery (parameter 11 "Y") and
+  // the server's built-in hosts are datawire-sim's, so it starts while the hosts are down.
+  void SkipStartUpDiscovery() { m_skipStartUpDiscovery = true; }
 
   // A connected, logged-in lane; nullptr (with *error) when it could not log in.
   std::unique_ptr<laneclient::CLaneClient> Lane(std::string* error);
@@ -149,6 +156,7 @@ private:
   int m_hostPorts[2] = {-1, -1};
   int m_lanePort = -1;
   int m_invoice = 1000;
+  bool m_skipStartUpDiscovery = false;
   std::mutex m_invoiceLock;
 };
 

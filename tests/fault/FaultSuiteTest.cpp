@@ -347,6 +347,77 @@ TEST_F(FaultSuite, LanesThatLeaveBeforeTheirReplyAreReversed) {
   Report("lanes leaving before their reply (reset, close, shutdown; 10 each): " + Summary(ledger, audit));
 }
 
+// The Datawire hosts refuse every connection for a while, just as several approved Sales turn
+// out undeliverable (their lanes left): every reversal fails before it reaches the host, try
+// after try, and must wait for the hosts instead of being given up; once they are back each Sale
+// is reversed exactly once, also when the server is restarted while they still refuse. The site
+// skips the start-up discovery (parameter 11), so the server can start while the hosts are down.
+class HostOutage : public FaultSuite {
+protected:
+  void SetUp() override {
+    std::string error;
+    m_site.SkipStartUpDiscovery();
+    ASSERT_TRUE(m_site.Start(&error)) << error;
+  }
+
+  void RunOutage(int round, bool restartWhileRefused) {
+    constexpr int kCount = 6;
+    constexpr char kHolding[] = "Holding Reversal (Attempt# 1)";
+    ASSERT_TRUE(m_site.ControlOk("fault transaction hold"));
+    std::thread lanes([&] {
+      RunConcurrently(kCount, [&](int i) {
+        std::string error;
+        auto lane = m_site.Lane(&error);
+        ASSERT_TRUE(lane) << error;
+        ASSERT_TRUE(lane->SendRequest("LANE01", RequestPairs("Sale", CardNumber(round, i), 350, 7000 + i), &error));
+        laneclient::CLaneFrame ack;
+        ASSERT_TRUE(lane->ReadFrame(&ack));
+        ASSERT_NE(ack.text.find("Queued:"), std::string::npos);
+        lane->Close();  // gone before the approval comes
+      });
+    });
+    EXPECT_TRUE(m_site.ControlOk("wait held " + std::to_string(kCount) + " 60000"));
+    lanes.join();
+    size_t mark = m_site.LogText().size();
+    ASSERT_TRUE(m_site.ControlOk("refuse 0 on"));
+    ASSERT_TRUE(m_site.ControlOk("refuse 1 on"));
+    EXPECT_TRUE(m_site.ControlOk("clear"));
+    EXPECT_TRUE(m_site.ControlOk("release"));  // approved, and nobody to tell
+    CLedger ledger;
+    for (int i = 0; i < kCount; ++i) {
+      CLaneOutcome told;
+      told.card = CardNumber(round, i);
+      told.amountMinor = 350;
+      Expect(ledger, told);
+    }
+    EXPECT_TRUE(m_site.WaitForLogged(kHolding, kCount, mark, 60000)) << "every reversal waits for the hosts";
+    // Three tries each (two connections per try) while the hosts refuse: more than the two
+    // attempts a reversal has.
+    EXPECT_TRUE(m_site.WaitForLogged("ValueLink/Datawire/Connect ERROR-> [", 3 * kCount, mark, 60000));
+    if (restartWhileRefused) {
+      StopServer();
+      mark = m_site.LogText().size();
+      std::string error;
+      ASSERT_TRUE(m_site.StartServer(&error)) << error;
+      EXPECT_TRUE(m_site.WaitForLogged(kHolding, kCount, mark, 60000)) << "waiting again after the restart";
+    }
+    EXPECT_EQ(m_site.Messages().size(), static_cast<size_t>(kCount)) << "no reversal reached the host yet";
+    ASSERT_TRUE(m_site.ControlOk("refuse 0 off"));
+    ASSERT_TRUE(m_site.ControlOk("refuse 1 off"));
+    EXPECT_TRUE(m_site.WaitForMessages(2 * kCount, 90000)) << "not every reversal went out once the hosts were back";
+    StopServer();
+    const CAudit audit = Audit(m_site, ledger);
+    EXPECT_EQ(audit.reversed, kCount);
+    EXPECT_EQ(audit.maxSends, 1);
+    Report("Datawire hosts refusing connections after " + std::to_string(kCount) + " undeliverable approvals, then " +
+           "back" + (restartWhileRefused ? ", server restarted while refused" : "") + ": " + Summary(ledger, audit));
+  }
+};
+
+TEST_F(HostOutage, ReversalsWaitForRefusingHostsAndGoOutOnceTheyAreBack) { RunOutage(60, false); }
+
+TEST_F(HostOutage, ReversalsWaitAcrossARestartWhileTheHostsRefuse) { RunOutage(61, true); }
+
 TEST_F(FaultSuite, TwoHundredAndMoreConnections) {
   // Every lane is greeted; past the limit of 200 the login is answered 2006 and the lane let go.
   constexpr int kHeld = 205;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -87,10 +88,49 @@ TEST_F(ValueLinkConcurrency, AStopNeverOverwritesAnOutcomeTheDialWorkerWrote) {
     processor.Stop();
     dial.Stop();
     const int answered = dial.Handled();
-    // Every record the dial worker answered keeps its answer (10) or was taken up (7).
-    EXPECT_EQ(CountStatus(TRANSTATUS_WAIT_DIAL) + answered, 20) << round;
+    // Every record the dial worker answered keeps its answer (10) or was taken up (7); the
+    // ones it had not taken when the stop came were withdrawn and failed, never to be sent.
     EXPECT_EQ(CountStatus(TRANSTATUS_DIAL_REPLY) + CountStatus(TRANSTATUS_REPLY_READY), answered) << round;
+    EXPECT_EQ(CountStatus(TRANSTATUS_FAILED) + answered, 20) << round;
+    EXPECT_EQ(CountStatus(TRANSTATUS_WAIT_DIAL), 0) << round;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Lanes go away while the dial worker holds their Sales: request threads, the dial worker and
+// the lanes' removals race, and still every approved Sale whose lane went is reversed once and
+// every other keeps its pending reversal for its lane.
+TEST_F(ValueLinkConcurrency, LanesGoneMidExchangeHaveTheirApprovedSalesReversedOnce) {
+  SetParams({{PARAM_TRANSPORT_METHOD, "2"}});
+  ASSERT_TRUE(reversals::EnsureStoreOpen(false));
+  std::atomic<int> removed{0};
+  CFakeDialWorker dial(TRANSTATUS_DIAL_REPLY, [&](CRequest& r) {
+    if (r.m_nQueueId % 2 == 0) {
+      g_TranQueue.Remove(r.m_nQueueId);  // its lane's drain ran out
+      ++removed;
+    }
+  });
+  CValueLinkProcessor processor;
+  ASSERT_TRUE(processor.Start());
+  constexpr int kSales = 24;
+  std::vector<std::thread> lanes;
+  for (int i = 0; i < kSales; ++i) lanes.emplace_back([] { QueuedRecord(TRAN_SALE); });
+  for (std::thread& lane : lanes) lane.join();
+  ASSERT_TRUE(WaitUntil([&] { return dial.Handled() == kSales && processor.GetInFlight() == 0; }));
+  processor.Stop();
+  dial.Stop();
+  int pending = 0, queued = 0;
+  for (const auto& row : reversals::Store().Rows()) {
+    pending += row.state == EReversalState::Pending;
+    queued += row.state == EReversalState::Queued;
+  }
+  EXPECT_EQ(queued, removed.load());
+  EXPECT_EQ(g_ReversalQueue.GetCount(), removed.load());
+  EXPECT_EQ(pending, kSales - removed.load());
+  EXPECT_EQ(CountStatus(TRANSTATUS_REPLY_READY), kSales - removed.load());
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ TEST_F(ReversalConcurrency, AddersWorkerValueLinkAndLanesTogether) {
           const bool fail = even && r.m_nReversalAttempts == 1;
           r.m_nStatus = fail ? TRANSTATUS_FAILED : TRANSTATUS_REPLY_READY;
           r.m_HostData.strTransportErrorText = "Receive timeout";
+          r.m_bMayHaveReachedHost = true;
           g_TranQueue.Update(r.m_nQueueId, r);
           if (!fail) ++answered;
         }
