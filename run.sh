@@ -39,7 +39,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel
 tools=build/tools
 program=${TESSGATE_PROGRAM:-build/app/tessgate}
-[ -x "$program" ] || program=build/app/lane-server/lane-server
+if [ ! -x "$program" ]; then
+  echo "run.sh: $program was not built; see the build output above (TESSGATE_PROGRAM names another server program)" >&2
+  exit 1
+fi
 
 mkdir -p "$workdir/sim"
 workdir=$(cd "$workdir" && pwd)
@@ -182,10 +185,8 @@ log_file() { ls -t "$log_dir"/QVT*.log 2>/dev/null | sed -n 1p; }
 
 # Starts the server program and sets $port from the log line it writes once it listens.
 start_server() {
-  program=$1
-  local args=(--workdir "$workdir") mark i
+  local program=$1 args=(--workdir "$workdir") mark i
   if [ "$(basename "$program")" = tessgate ]; then
-    args=("$workdir")
     if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
       export QT_QPA_PLATFORM=offscreen
       echo "run.sh: no display: running tessgate on Qt's offscreen platform; it logs to $log_dir"
@@ -210,20 +211,7 @@ start_server() {
   fi
 }
 
-stop_server() {
-  kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
-
 start_server "$program"
-# The server asks datawire-sim for its hosts as it starts; a program that did not runs no
-# ValueLink worker, and the headless lane-server (which does) takes its place.
-if [ "$(control wait requests 1 3000)" != OK ] && [ "$(basename "$program")" = tessgate ]; then
-  echo "run.sh: this tessgate build does not run the ValueLink worker yet; using lane-server instead"
-  stop_server
-  start_server build/app/lane-server/lane-server
-fi
 echo "run.sh: Tessgate is listening for lanes on port $port (log: $(log_file))"
 echo "run.sh: try a lane:  $tools/laneclient/tessgate-lane --ini $ini --port $port"
 

@@ -5,11 +5,41 @@
 #include <QMessageBox>
 #include <QThread>
 #include <QTimer>
+#include <cstdio>
 #include <vector>
 
 #include "platform/Event.h"
 
 namespace {
+
+const char* AnswerName(int answer) {
+  switch (answer) {
+    case platform::IDOK:
+      return "OK";
+    case platform::IDCANCEL:
+      return "Cancel";
+    case platform::IDABORT:
+      return "Abort";
+    case platform::IDRETRY:
+      return "Retry";
+    case platform::IDIGNORE:
+      return "Ignore";
+    case platform::IDYES:
+      return "Yes";
+    case platform::IDNO:
+      return "No";
+    default:
+      return "none";
+  }
+}
+
+int AnswerUnseen(const std::string& text, unsigned type) {
+  const int answer = platform::DefaultAnswer(type);
+  std::fprintf(stderr, "[%s] %s\n[%s] answered: %s\n", platform::kMessageBoxTitle, text.c_str(),
+               platform::kMessageBoxTitle, AnswerName(answer));
+  std::fflush(stderr);
+  return answer;
+}
 
 QString BoxText(const std::string& text) {
   // The texts separate lines with CR LF or a lone CR.
@@ -95,6 +125,9 @@ int CQtMessageBoxService::ShowOnWindowThread(const std::string& text, unsigned t
 int CQtMessageBoxService::Show(const std::string& text, unsigned type, unsigned /*helpId*/) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return platform::DefaultAnswer(type);
+  // On the offscreen platform nobody sees a box: it goes to standard error with the answer it
+  // gets, its default button's, so nothing waits for a click that cannot come.
+  if (QGuiApplication::platformName() == "offscreen") return AnswerUnseen(text, type);
   if (QThread::currentThread() == app->thread()) return ShowOnWindowThread(text, type);
   int answer = platform::DefaultAnswer(type);
   QMetaObject::invokeMethod(

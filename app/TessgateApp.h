@@ -1,19 +1,18 @@
-// CTessgateApp: the desktop program's start and end. InitInstance makes sure only one copy runs
-// (the lock "TessgateTcp"), reads tessgate.ini in the working folder, makes the log folder,
-// loads the merchant parameters, starts the crypto service and the TLS layer, and shows the main
-// window, whose view then starts the interfaces. ExitInstance releases the same in reverse.
+// CTessgateApp: the desktop program's start and end. InitInstance runs the server's one start
+// (CServerStartup, with the single-instance lock "TessgateTcp": one window per user session, one
+// server per working folder) and shows the main window, whose view then starts the interfaces.
+// ExitInstance closes the window and releases the same in reverse.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/InstanceLock.h"
+#include "app/control/ServerStartup.h"
+#include "core/ProgramIdentity.h"
 
 class CMainFrame;
 class CQtMessageBoxService;
 class CQtMessagePump;
-
-inline constexpr char kInstanceLockName[] = "TessgateTcp";
 
 class CTessgateApp {
 public:
@@ -30,11 +29,8 @@ public:
   CMainFrame* MainFrame() const { return m_frame.get(); }
 
 private:
-  platform::CInstanceLock m_instanceLock;
+  CServerStartup m_startup{true};
   std::unique_ptr<CQtMessageBoxService> m_boxes;
   std::unique_ptr<CQtMessagePump> m_pump;
   std::unique_ptr<CMainFrame> m_frame;
-  bool m_cryptoStarted = false;
-  bool m_sspiStarted = false;
-  bool m_started = false;
 };

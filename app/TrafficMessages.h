@@ -2,6 +2,8 @@
 // (comms/transport/TrafficSink.h): the offsets within WM_APP that the view and the frame handle.
 #pragma once
 
+#include "core/ProgramIdentity.h"
+
 #include "comms/transport/TrafficSink.h"
 
 enum : int {
@@ -19,4 +21,3 @@ enum : int {
 };
 
 inline constexpr char kOfflineTitle[] = "Brimtoll (ValueLink)      OFFLINE       OFFLINE";
-inline constexpr char kVersionText[] = "VL 5.04";

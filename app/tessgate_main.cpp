@@ -1,5 +1,5 @@
-// tessgate: the desktop program. Usage: tessgate [WORKING_FOLDER]  (default: the current folder;
-// it reads tessgate.ini there). Without a display it runs on Qt's offscreen platform.
+// tessgate: the desktop program. Usage: tessgate [--workdir FOLDER | FOLDER]  (default: the current
+// folder; it reads tessgate.ini there). Without a display it runs on Qt's offscreen platform.
 // SIGINT and SIGTERM (Ctrl-C, a service stop, run.sh) end it as File, Exit does, without the
 // question: every interface stops in order, then the window closes.
 #include <QApplication>
@@ -14,6 +14,7 @@
 #include "app/QVTView.h"
 #include "app/TessgateApp.h"
 #include "core/Logger.h"
+#include "core/ProgramIdentity.h"
 
 namespace {
 
@@ -26,10 +27,31 @@ extern "C" void OnStopSignal(int) { g_stopRequested.store(true); }
 
 int main(int argc, char** argv) {
   QApplication qtApp(argc, argv);
-  qtApp.setApplicationName("Tessgate");
-  qtApp.setOrganizationName("Corvane Applications");
+  qtApp.setApplicationName(kApplicationTitle);
+  qtApp.setOrganizationName(kRegistryKeyName);
+  // Qt has taken its own options (-platform and the like) out of the list already.
   const QStringList arguments = qtApp.arguments();
-  const std::string workFolder = arguments.size() > 1 ? arguments.at(1).toStdString() : ".";
+  std::string workFolder = ".";
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& argument = arguments.at(i);
+    if (argument == "--help" || argument == "-h") {
+      std::printf(
+          "usage: %s [--workdir FOLDER | FOLDER]\n"
+          "Runs the Tessgate server with its window in FOLDER (default: the current folder), which holds\n"
+          "its tessgate.ini, merchant parameters, STAN file, reversal store and CORVANE_LOGS.\n"
+          "SIGTERM or SIGINT stops it in order, as File, Exit does.\n",
+          argv[0]);
+      return 0;
+    }
+    if (argument == "--workdir" && i + 1 < arguments.size()) {
+      workFolder = arguments.at(++i).toStdString();
+    } else if (!argument.startsWith('-') && i == arguments.size() - 1) {
+      workFolder = argument.toStdString();
+    } else {
+      std::fprintf(stderr, "usage: %s [--workdir FOLDER | FOLDER]\n", argv[0]);
+      return 2;
+    }
+  }
   int status = 1;
   {
     CTessgateApp app;

@@ -5,6 +5,8 @@
 // the administrative TranType marker). Card data is masked by the callers before they log.
 #pragma once
 
+#include "core/ProgramIdentity.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,7 +37,7 @@ class CLogWriter : public CLogQueue {
 public:
   // folder: the log folder, a Windows-form path resolved under the working folder. The writer
   // thread starts at once; if it cannot, the logger is stopped from the start.
-  explicit CLogWriter(std::string folder = "CORVANE_LOGS");
+  explicit CLogWriter(std::string folder = kLogFolderName);
   ~CLogWriter() override;
 
   // Queues a stamped line; false once stopping. The stop test and the append are one step

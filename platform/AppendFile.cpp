@@ -10,18 +10,6 @@
 
 namespace platform {
 
-namespace {
-void SyncFolderOf(const std::string& native) {
-  const size_t slash = native.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-}  // namespace
-
 bool CAppendFile::Open(const std::string& path, mode_t mode) {
   Close();
   const std::string native = ResolvePath(path);

@@ -151,15 +151,18 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& content, 
   if (::close(fd) != 0) return fail(-1);
   if ((injected = InjectedFileFault(FileCall::Rename, native)) != 0 || ::rename(name.data(), native.c_str()) != 0)
     return fail(-1);
-  // Make the rename itself durable.
-  const size_t slash = native.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+  SyncFolderOf(native);  // the rename itself
+  return true;
+}
+
+void SyncFolderOf(const std::string& nativePath) {
+  const size_t slash = nativePath.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : nativePath.substr(0, slash));
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return true;
 }
 
 bool CanWriteFolder(const std::string& folder, int* error) {

@@ -30,6 +30,9 @@ bool IsDirectory(const std::string& path);
 // Creates the folder with the mode (only its owner may enter it unless told otherwise); true
 // when it exists afterwards (made now or already there; an existing folder keeps its mode).
 bool CreateFolder(const std::string& path, mode_t mode = kOwnerOnlyFolderMode);
+// Makes a rename or a new file in the folder of nativePath (a resolved path) durable: fsync on
+// the folder. Best effort: a folder that cannot be opened is left as it is.
+void SyncFolderOf(const std::string& nativePath);
 bool DeleteFile(const std::string& path);
 
 // Reads the whole file into bytes; nullopt (errno kept in *error) when it cannot be read.

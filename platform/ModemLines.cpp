@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/ModemLinesProtocol.h"
+#include "platform/Socket.h"
 #include "platform/Tick.h"
 
 namespace platform {
@@ -132,14 +133,7 @@ private:
 
   bool Send(const std::string& line) {
     std::lock_guard<std::mutex> hold(m_lock);
-    size_t sent = 0;
-    while (sent < line.size()) {
-      const ssize_t n = ::send(m_fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
+    return SendAll(m_fd, line);
   }
 
   const int m_fd;

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -225,6 +226,43 @@ int ConnectSocket(SOCKET s, const sockaddr_in& address) {
     return FailWithErrno();
   }
   return 0;
+}
+
+bool SendAll(SOCKET s, const void* data, size_t length) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t sent = 0;
+  while (sent < length) {
+    const size_t chunk = std::min<size_t>(length - sent, static_cast<size_t>(INT32_MAX));
+    const int n = SendBytes(s, bytes + sent, static_cast<int>(chunk));
+    if (n == SOCKET_ERROR) return false;
+    if (n == 0) {
+      t_lastError = WSAECONNRESET;
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool IsConnectionLostError(int wsaError) {
+  switch (wsaError) {
+    case WSAECONNRESET:
+    case WSAEINTR:
+    case WSAEFAULT:
+    case WSAEINVAL:
+    case WSAENOTSOCK:
+    case WSAEMSGSIZE:
+    case WSAEOPNOTSUPP:
+    case WSAENETDOWN:
+    case WSAENETRESET:
+    case WSAECONNABORTED:
+    case WSAEISCONN:
+    case WSAESHUTDOWN:
+    case WSAETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int SendBytes(SOCKET s, const void* data, int length) {

@@ -88,6 +88,15 @@ SOCKET AcceptSocket(SOCKET listener, sockaddr_in* peer);
 int ConnectSocket(SOCKET s, const sockaddr_in& address);
 // One send() without SIGPIPE: bytes sent or SOCKET_ERROR. A short count is possible.
 int SendBytes(SOCKET s, const void* data, int length);
+// Sends every byte, with as many send() calls as it takes (a POSIX send may stop short, where a
+// blocking Winsock send takes the whole buffer or fails). False when a send failed or took
+// nothing; the socket error is left for WSAGetLastError (WSAECONNRESET when the peer took nothing).
+bool SendAll(SOCKET s, const void* data, size_t length);
+inline bool SendAll(SOCKET s, const std::string& bytes) { return SendAll(s, bytes.data(), bytes.size()); }
+// The connection-liveness rule shared by every "is the peer still there" check: true for the
+// socket errors after which the connection is gone (reset, aborted, shut down, timed out, a bad
+// or unusable socket), false for the others (would block, in progress, not connected, ...).
+bool IsConnectionLostError(int wsaError);
 // One recv(): bytes read, 0 when the peer closed, SOCKET_ERROR. peek: MSG_PEEK.
 int RecvBytes(SOCKET s, void* buffer, int size, bool peek = false);
 // FIONBIO: true switches the socket to non-blocking mode.

@@ -27,13 +27,7 @@ int CSocketConnection::Send(const std::string& text) {
   // (a send time-out after part of the data), so the rest is sent and a short send is a failure.
   const char* data = text.c_str();
   const size_t length = std::strlen(data);
-  size_t sent = 0;
-  while (sent < length) {
-    int n = SendBytes(m_socket, data + sent, static_cast<int>(length - sent));
-    if (n == SOCKET_ERROR || n == 0) return SOCKET_ERROR;
-    sent += static_cast<size_t>(n);
-  }
-  return static_cast<int>(length);
+  return SendAll(m_socket, data, length) ? static_cast<int>(length) : SOCKET_ERROR;
 }
 
 int CSocketConnection::Receive(char* buffer, int size, int timeoutSeconds) {
@@ -105,22 +99,9 @@ int CSocketConnection::IsConnected() {
       case WSAEINPROGRESS:
         SetNonBlocking(false);
         return 1;
-      case WSAECONNRESET:
-      case WSAEINTR:
-      case WSAEFAULT:
-      case WSAEINVAL:
-      case WSAENOTSOCK:
-      case WSAEMSGSIZE:
-      case WSAEOPNOTSUPP:
-      case WSAENETDOWN:
-      case WSAENETRESET:
-      case WSAECONNABORTED:
-      case WSAEISCONN:
-      case WSAESHUTDOWN:
-      case WSAETIMEDOUT:
-        SetNonBlocking(false);
-        return 0;
       default:
+        SetNonBlocking(false);
+        if (IsConnectionLostError(WSAGetLastError())) return 0;
         peeked = -1;
         break;
     }

@@ -1,17 +1,17 @@
-// CLaneServerStack: the lane server without the desktop window. In the working folder it does
-// what the desktop program does at its start (tessgate.ini, the log folder, the merchant
-// parameters, the crypto service, the reversal store, which refuses the start when it cannot be
-// used, the TLS package) and then starts the interfaces through CInterfaceControl, the one start
-// and stop order the window uses too: the reversal worker, the ValueLink worker, the dial-backup
-// worker when parameter 14 is 1 or 2, and the lane server. Boxes the window would show go to
-// standard error (questions are answered No, so a failing start ends). The lane-server program,
-// the end-to-end tests and the benchmarks run it.
+// CLaneServerStack: the lane server without the desktop window. It runs the server's one start
+// (CServerStartup: the folder lock, tessgate.ini, the log folder, the merchant parameters, the
+// crypto service, the reversal store, the TLS package) and then starts the interfaces through
+// CInterfaceControl, the start and stop order the window uses too: the reversal worker, the
+// ValueLink worker, the dial-backup worker when parameter 14 is 1 or 2, and the lane server.
+// Boxes the window would show go to standard error (questions are answered No, so a failing
+// start ends). The lane-server program, the end-to-end tests and the benchmarks run it.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "app/control/InterfaceControl.h"
+#include "app/control/ServerStartup.h"
 
 class CLaneServerStack {
 public:
@@ -21,7 +21,8 @@ public:
   CLaneServerStack& operator=(const CLaneServerStack&) = delete;
 
   // Reads tessgate.ini in the working folder (platform::SetWorkFolder before) and starts
-  // everything. False with the reason in *error; whatever started is stopped again.
+  // everything. False with the reason in *error; whatever started is stopped again. A start
+  // that went on past a warning (the log folder) leaves the warning in *error.
   bool Start(std::string* error);
   // Stops everything that runs; harmless when nothing does.
   void Stop();
@@ -35,12 +36,9 @@ public:
   CDialBackup* DialBackup() { return m_control.DialBackup(); }
 
 private:
-  void StopServices();
-
+  CServerStartup m_startup;
   CInterfaceControl m_control;
   CLoggingProgress m_progress;
   CHeadlessMessageBox m_boxes;
   bool m_ownBoxes = false;
-  bool m_sspiStarted = false;
-  bool m_cryptoStarted = false;
 };

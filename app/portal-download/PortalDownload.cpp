@@ -22,7 +22,7 @@ std::string Prepare(bool* cryptoStarted, bool* sspiStarted) {
     return std::string("no ") + platform::kSettingsFileName + " in " + platform::GetWorkFolder();
   }
   if (!platform::GetSettings().LoadFile(platform::kSettingsFileName, &error)) return error;
-  platform::CreateFolder("CORVANE_LOGS");  // without it the run goes on unlogged
+  platform::CreateFolder(kLogFolderName);  // without it the run goes on unlogged
   if (!g_ParamStore.LoadParamSettings()) {
     const CParamStoreError failure = g_ParamStore.GetStoreError();
     // The stored set cannot be read or the defaults are incomplete: a download would be judged

@@ -7,6 +7,7 @@
 #include "core/CryptoService.h"
 #include "core/DateTime.h"
 #include "core/HexConverter.h"
+#include "core/ProgramIdentity.h"
 #include "core/TextHelpers.h"
 #include "params/ParamDownload.h"
 #include "params/ParamStore.h"
@@ -16,7 +17,6 @@
 namespace {
 
 // The program's version text; the request carries its last four characters.
-constexpr char kProgramVersion[] = "VL 5.04";
 constexpr char kContentLengthHeader[] = "CONTENT-LENGTH:";
 constexpr size_t kContentLengthHeaderSize = sizeof(kContentLengthHeader) - 1;
 constexpr uint32_t kClientChallengeBytes = 16;
@@ -296,7 +296,7 @@ bool CVornClient::ExchangeParameters() {
 }
 
 bool CVornClient::BuildParametersRequest(const std::string& clientChallenge, const std::string& clientResponse) {
-  const std::string version = kProgramVersion;
+  const std::string version = kVersionText;
   const std::pair<const char*, std::string> items[] = {
       {"REQ", "ORVO_PARAMETERS"},
       {"AVER", version.substr(version.size() - 4)},

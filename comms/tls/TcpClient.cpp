@@ -109,20 +109,14 @@ bool CTcpClient::ConnectAddr(const in_addr& address, uint16_t port, int timeoutM
 
 int CTcpClient::Send(const void* bytes, int length) {
   if (length <= 0) return 0;
-  const auto* data = static_cast<const char*>(bytes);
-  int sent = 0;
-  while (sent < length) {
-    int n = m_socket == INVALID_SOCKET ? SOCKET_ERROR : SendBytes(m_socket, data + sent, length - sent);
-    if (n == SOCKET_ERROR || n <= 0) {
-      if (m_socket == INVALID_SOCKET) WSASetLastError(WSAENOTSOCK);
-      int error = WSAGetLastError();
-      SetLastError(kSendFailed, FormatText("Socket Error Sending %d", kSendFailed));
-      WSASetLastError(error);  // callers name the socket error in their own texts
-      return SOCKET_ERROR;
-    }
-    sent += n;
+  if (m_socket == INVALID_SOCKET || !SendAll(m_socket, bytes, static_cast<size_t>(length))) {
+    if (m_socket == INVALID_SOCKET) WSASetLastError(WSAENOTSOCK);
+    int error = WSAGetLastError();
+    SetLastError(kSendFailed, FormatText("Socket Error Sending %d", kSendFailed));
+    WSASetLastError(error);  // callers name the socket error in their own texts
+    return SOCKET_ERROR;
   }
-  return sent;
+  return length;
 }
 
 int CTcpClient::Receive(void* buffer, int size, int timeoutMs) {
@@ -162,27 +156,9 @@ bool CTcpClient::IsConnected() {
   int error = peeked == SOCKET_ERROR ? WSAGetLastError() : 0;
   SetBlocking();
   if (peeked == SOCKET_ERROR) {
-    switch (error) {
-      case WSAEINTR:
-      case WSAEFAULT:
-      case WSAEINVAL:
-      case WSAENOTSOCK:
-      case WSAEMSGSIZE:
-      case WSAEOPNOTSUPP:
-      case WSAENETDOWN:
-      case WSAENETRESET:
-      case WSAECONNABORTED:
-      case WSAEISCONN:
-      case WSAESHUTDOWN:
-      case WSAETIMEDOUT:
-      case WSAECONNRESET:
-        return false;
-      case WSAEWOULDBLOCK:
-        peeked = 0;
-        break;
-      default:
-        return true;  // WSAEINPROGRESS, WSAENOTCONN and anything else
-    }
+    if (IsConnectionLostError(error)) return false;
+    if (error != WSAEWOULDBLOCK) return true;  // WSAEINPROGRESS, WSAENOTCONN and anything else
+    peeked = 0;
   }
   return !(peeked == 0 && readable);
 }

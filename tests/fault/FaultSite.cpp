@@ -141,7 +141,7 @@ bool CFaultSite::DownloadParameters(std::string* error) {
     ini << "primary_server = 127.0.0.1:" << portalPort << "\n";
   }
   CChild download;
-  if (!download.Start({tools + "/portal-download/portal-download", "--workdir", m_folder.Path()},
+  if (!download.Start({TESSGATE_PORTAL_DOWNLOAD_PROGRAM, "--workdir", m_folder.Path()},
                       m_folder.File("portal-download.err"))) {
     *error = "portal-download could not be started";
     return false;
@@ -156,7 +156,7 @@ bool CFaultSite::DownloadParameters(std::string* error) {
   return true;
 }
 
-bool CFaultSite::StartServer(std::string* error, const std::vector<std::string>& environment) {
+std::vector<std::string> CFaultSite::ServerCommand() const {
   const std::string program = ServerProgram();
   std::vector<std::string> argv{program};
   if (std::filesystem::path(program).filename() == "tessgate") {
@@ -164,14 +164,23 @@ bool CFaultSite::StartServer(std::string* error, const std::vector<std::string>&
   } else {
     argv.insert(argv.end(), {"--workdir", m_folder.Path()});
   }
-  std::vector<std::string> env = environment;
-  env.push_back("QT_QPA_PLATFORM=offscreen");
+  return argv;
+}
+
+std::vector<std::string> CFaultSite::ServerEnvironment(const std::string& runtimeName) const {
   // The desktop program allows one copy per user through a lock in the runtime folder: each
   // site's server gets a runtime folder of its own, so sites can run side by side.
-  const std::string runtime = m_folder.File("run");
+  const std::string runtime = m_folder.File(runtimeName);
   std::filesystem::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
-  env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  return {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime};
+}
+
+bool CFaultSite::StartServer(std::string* error, const std::vector<std::string>& environment) {
+  const std::vector<std::string> argv = ServerCommand();
+  const std::string& program = argv[0];
+  std::vector<std::string> env = environment;
+  for (std::string& entry : ServerEnvironment("run")) env.push_back(std::move(entry));
   const size_t logMark = LogText().size();
   if (!m_server.Start(argv, m_folder.File("server.err"), env)) {
     *error = "the server program could not be started: " + program;

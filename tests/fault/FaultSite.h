@@ -66,6 +66,10 @@ public:
   bool Start(std::string* error);
   // The server program alone (after a kill, or with a shim in `environment`).
   bool StartServer(std::string* error, const std::vector<std::string>& environment = {});
+  // The server program's command line and environment for this site (each runtime folder name
+  // is a per-user runtime folder of its own, so desktop programs of other sites do not meet).
+  std::vector<std::string> ServerCommand() const;
+  std::vector<std::string> ServerEnvironment(const std::string& runtimeName) const;
   void KillServer() { m_server.Kill(); }
   int StopServer() { return m_server.Stop(30000); }
   CChild& Server() { return m_server; }

@@ -114,6 +114,51 @@ protected:
   CFaultSite m_site;
 };
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(FaultSuite, OneServerPerWorkingFolder) {
+  const pid_t first = m_site.Server().Pid();
+  const std::string settingsBefore = FileText(m_site.Folder() + "/tessgate.ini");
+  const std::string paramsBefore = FileText(m_site.Folder() + "/MerchantParams.dat");
+  const size_t logBefore = m_site.LogText().size();
+
+  // A second server on the folder in use (with a runtime folder of its own, so only the
+  // folder's lock can refuse it) ends at once, says which process holds the folder, and
+  // changes no file there.
+  CChild second;
+  const std::string secondErr = m_site.Folder() + "/second-server.err";
+  ASSERT_TRUE(second.Start(m_site.ServerCommand(), secondErr, m_site.ServerEnvironment("run-second")));
+  EXPECT_NE(second.Wait(30000), 0);
+  const std::string said = FileText(secondErr);
+  EXPECT_NE(said.find("is in use by another Tessgate server (process id " + std::to_string(first) + ")"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(FileText(m_site.Folder() + "/tessgate.ini"), settingsBefore);
+  EXPECT_EQ(FileText(m_site.Folder() + "/MerchantParams.dat"), paramsBefore);
+  EXPECT_EQ(m_site.LogText().find("Server Startup", logBefore), std::string::npos);
+
+  // The first keeps serving.
+  EXPECT_TRUE(m_site.Sale(CardNumber(90, 1), 100).approved);
+
+  // A server of another site, on a folder of its own, runs beside it.
+  CFaultSite other;
+  std::string error;
+  ASSERT_TRUE(other.Start(&error)) << error;
+  EXPECT_TRUE(other.Sale(CardNumber(90, 2), 100).approved);
+  EXPECT_TRUE(m_site.Sale(CardNumber(90, 3), 100).approved);
+
+  // The kernel drops the lock with its holder: after a kill -9 a new server takes the folder.
+  m_site.KillServer();
+  ASSERT_TRUE(m_site.StartServer(&error)) << error;
+  EXPECT_TRUE(m_site.Sale(CardNumber(90, 4), 100).approved);
+  StopServer();
+  Report(std::string("one server per working folder: a second one on the folder was refused, ") +
+         "a site of its own ran beside it, and the folder was taken again after a kill -9");
+}
+
 TEST_F(FaultSuite, HostSilenceUnderFiftyLanesReversesEverySaleOnce) {
   ASSERT_TRUE(m_site.ControlOk("fault transaction silence"));
   const auto outcomes = ConcurrentSales(1, kLanes, 125, [&] {

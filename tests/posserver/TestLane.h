@@ -24,15 +24,7 @@ public:
 
   bool IsConnected() const { return m_connected; }
 
-  bool SendText(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      int n = platform::SendBytes(m_socket.Get(), bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool SendText(const std::string& bytes) { return platform::SendAll(m_socket.Get(), bytes); }
 
   // The next frame up to and including its ETX; "" when the server closed or nothing came.
   std::string ReadFrame(int timeoutMs = kWaitMs) {

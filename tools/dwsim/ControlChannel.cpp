@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/dwsim/SendAll.h"
+#include "platform/Socket.h"
 
 namespace dwsim {
 

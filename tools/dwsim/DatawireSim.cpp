@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "platform/Socket.h"
 #include "platform/Tick.h"
-#include "tools/dwsim/SendAll.h"
 
 namespace dwsim {
 

@@ -198,15 +198,7 @@ bool CLaneClient::SendCancel(const std::string& header, std::string* error) {
   return true;
 }
 
-bool CLaneClient::SendRaw(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    int n = SendBytes(m_socket.Get(), bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool CLaneClient::SendRaw(const std::string& bytes) { return SendAll(m_socket.Get(), bytes); }
 
 bool CLaneClient::WaitForClose() {
   for (;;) {

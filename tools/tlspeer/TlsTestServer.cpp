@@ -11,15 +11,7 @@ CTlsPeerConnection::CTlsPeerConnection(SOCKET socket, const CServerIdentity& ide
 
 CTlsPeerConnection::~CTlsPeerConnection() = default;
 
-bool CTlsPeerConnection::SendRaw(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    int n = SendBytes(m_socket.Get(), bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool CTlsPeerConnection::SendRaw(const std::string& bytes) { return SendAll(m_socket.Get(), bytes); }
 
 std::string CTlsPeerConnection::ReceiveSome(int timeoutMs) {
   if (!m_socket.IsValid()) return {};

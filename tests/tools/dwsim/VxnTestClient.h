@@ -12,7 +12,6 @@
 #include "platform/Tick.h"
 #include "platform/TlsCertificate.h"
 #include "tests/platform/TlsTestClient.h"
-#include "tools/dwsim/SendAll.h"
 #include "tools/dwsim/VxnText.h"
 
 namespace vxntest {
@@ -206,7 +205,7 @@ public:
   void Close() { m_socket.Reset(); }
 
 private:
-  bool SendAll(const std::string& bytes) { return dwsim::SendAll(m_socket.Get(), bytes); }
+  bool SendAll(const std::string& bytes) { return platform::SendAll(m_socket.Get(), bytes); }
 
   std::string ReceiveSome(int timeoutMs) {
     if (WaitReadableOrEvent(m_socket.Get(), nullptr, timeoutMs) != WAIT_SOCKET_READABLE) return {};
