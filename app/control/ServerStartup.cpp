@@ -59,6 +59,7 @@ bool CServerStartup::LoadSettings() {
 bool CServerStartup::Start() {
   m_lastFailure.clear();
   m_startWarning.clear();
+  m_unwrittenReversals = 0;
   if (m_singleInstance && !m_instanceLock.Acquire(kInstanceLockName)) return Fail(kOneInstanceText, platform::MB_OK);
   if (!TakeFolderLock()) return false;
   m_started = true;
@@ -89,6 +90,7 @@ bool CServerStartup::Start() {
     WriteLog(GetLogger(), "%s", error.c_str());
     return Fail(error, platform::MB_OK | platform::MB_ICONHAND);
   }
+  m_storeOpened = true;
   if (!g_SspiInterface.Start()) {
     g_SspiInterface.Stop();
     return Fail(kNoSspiText, platform::MB_OK);
@@ -101,6 +103,8 @@ bool CServerStartup::Start() {
 void CServerStartup::Stop() {
   if (m_sspiStarted) g_SspiInterface.Stop();
   m_sspiStarted = false;
+  if (m_storeOpened) m_unwrittenReversals = CloseReversalStore();
+  m_storeOpened = false;
   if (m_cryptoStarted) g_CryptoService.StopCrypto();
   m_cryptoStarted = false;
   if (m_started) WriteLog(GetLogger(), "Server Shutdown . . .");
