@@ -1,9 +1,6 @@
 // NextStan keeps the order of the original counter's steps (existence test, read, write) and
-// their failure texts; only the write differs: the new content goes to a temporary file that
-// is renamed over the old one, and where that replacement cannot be made (a full disk or a
-// folder where no new file can be made, while the file itself can still be written) the file
-// is rewritten where it stands, as the counter always did, so the number moves on wherever
-// a rewrite in place works.
+// their failure texts; the number is rewritten where it stands, as the counter always did, and
+// made durable by a flush it shares with the numbers taken beside it.
 #include "engine/StanFile.h"
 
 #include <cerrno>
@@ -18,10 +15,10 @@ CStanFile g_StanFile;
 
 namespace {
 
-// Replaced whole when it can be, else rewritten in place; errno of the in-place write.
-bool WriteStanFile(const std::string& content, int* error) {
-  if (platform::ReplaceFileAtomically(kStanFileName, content, 0644, error)) return true;
-  return platform::OverwriteFile(kStanFileName, content, error);
+// A new file: made whole (flushed) when it can be, else written where it stands.
+bool CreateStanFile(const std::string& content) {
+  if (platform::ReplaceFileAtomically(kStanFileName, content, 0644)) return true;
+  return platform::OverwriteFile(kStanFileName, content);
 }
 
 // "%d\r\n" as a text-mode stream writes it: the line feed becomes CR LF.
@@ -65,13 +62,68 @@ int FileExceptionCause(int error) {
   }
 }
 
+// The failure text of a write or flush that failed with the errno.
+std::string ExceptionText(int error) {
+  char text[96];
+  std::snprintf(text, sizeof text, "Synchronized Stan File Exception [%d},[%d]...", FileExceptionCause(error), error);
+  return text;
+}
+
 }  // namespace
 
 int CStanFile::NextStan(std::string& errorText) {
-  std::lock_guard<std::mutex> guard(m_lock);
   errorText.clear();
+  uint64_t written = 0;
+  int number = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const int taken = TakeNumber(errorText);
+    if (!errorText.empty()) return taken;
+    number = taken;
+    written = m_writes.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  int error = 0;
+  if (!WaitDurable(written, &error)) {
+    errorText = ExceptionText(error);
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_nLastNumber;
+  }
+  return number;
+}
+
+bool CStanFile::WaitDurable(uint64_t written, int* error) {
+  std::unique_lock<std::mutex> lock(m_flushLock);
+  for (;;) {
+    if (m_durableWrites >= written) return true;
+    if (m_failedWrites >= written) {
+      *error = m_flushError;
+      return false;
+    }
+    if (m_flushing) {
+      m_flushDone.wait(lock);
+      continue;
+    }
+    // This thread flushes for every number written so far.
+    m_flushing = true;
+    const uint64_t covered = m_writes.load(std::memory_order_acquire);
+    lock.unlock();
+    int flushError = 0;
+    const bool flushed = platform::FlushFileData(kStanFileName, &flushError);
+    lock.lock();
+    m_flushing = false;
+    if (flushed) {
+      if (covered > m_durableWrites) m_durableWrites = covered;
+    } else {
+      m_failedWrites = covered;
+      m_flushError = flushError;
+    }
+    m_flushDone.notify_all();
+  }
+}
+
+int CStanFile::TakeNumber(std::string& errorText) {
   try {
-    if (!platform::FileExists(kStanFileName) && !WriteStanFile(StanLine(0), nullptr)) {
+    if (!platform::FileExists(kStanFileName) && !CreateStanFile(StanLine(0))) {
       errorText = "Synchronized Stan File Does Not Exist and Creation Failed...";
       return m_nLastNumber;
     }
@@ -89,17 +141,14 @@ int CStanFile::NextStan(std::string& errorText) {
     if (static_cast<uint32_t>(number) > 999999u) number = 1;
 
     // The file must be writable where it stands (a read-only file keeps its number), and then
-    // it is replaced whole.
+    // it is rewritten.
     if (!CanOpenForWriting()) {
       errorText = "Synchronized Stan File could not be opened for writing...";
       return m_nLastNumber;
     }
     int error = 0;
-    if (!WriteStanFile(StanLine(number), &error)) {
-      char text[96];
-      std::snprintf(text, sizeof text, "Synchronized Stan File Exception [%d},[%d]...", FileExceptionCause(error),
-                    error);
-      errorText = text;
+    if (!platform::OverwriteFileUnflushed(kStanFileName, StanLine(number), &error)) {
+      errorText = ExceptionText(error);
       return m_nLastNumber;
     }
     m_nLastNumber = number;

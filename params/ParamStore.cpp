@@ -28,6 +28,7 @@ bool CParamStore::StoreParamSettings(const CParamSettings& newSet) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (!WriteParamSettings(newSet)) return false;
   if (&newSet != &m_current) m_current = newSet;
+  m_changes.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -37,6 +38,7 @@ bool CParamStore::ClearParamSettings() {
   defaults.SetDefaults();
   if (!WriteParamSettings(defaults)) return false;
   m_current = defaults;
+  m_changes.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -48,10 +50,12 @@ bool CParamStore::LoadParamSettings() {
     // Without the dial-in number the defaults are incomplete: keep them in memory only.
     SetError(PARAMSTORE_NO_DEFAULTS, why);
     m_current.SetDefaults();
+    m_changes.fetch_add(1, std::memory_order_acq_rel);
     LogSettings();
     return false;
   }
   m_current.SetDefaults();
+  m_changes.fetch_add(1, std::memory_order_acq_rel);
   std::string text;
   switch (ReadStoredText(text)) {
     case ReadResult::Text:

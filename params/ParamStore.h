@@ -5,6 +5,8 @@
 // parameter. One recursive lock guards everything and is held for each whole operation.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -60,6 +62,9 @@ public:
   bool LoadParamSettings();
   // The last failure's code and text; code 0 and "" when there was none. Never cleared.
   CParamStoreError GetStoreError() const;
+  // How often the current set has been replaced (a store, a clear, a load), so what was decided
+  // under one set can be told from what holds under the next. Any thread, no lock.
+  uint64_t ChangeCount() const { return m_changes.load(std::memory_order_acquire); }
 
   // The log the load writes its dump to; nullptr (the default) is the program's logger.
   void SetLogWriter(CLogWriter* logger);
@@ -76,6 +81,7 @@ private:
   int m_lastError = PARAMSTORE_OK;
   std::string m_lastErrorText;
   CParamSettings m_current;
+  std::atomic<uint64_t> m_changes{0};
   CLogWriter* m_logger = nullptr;
 };
 

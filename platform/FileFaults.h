@@ -8,6 +8,7 @@
 // ReplaceFileAtomically (Create, Write and Sync of the temporary file "<path>.XXXXXX" (the
 // X's as given to Create, replaced by then), Rename to the path), CTextFile::Open (Open, or
 // Create for a mode that writes), CanWriteFolder (Create), OverwriteFile (Open, Write, Sync),
+// OverwriteFileUnflushed (Open, Write), FlushFileData (Sync),
 // CSqliteDb::Open (Create of a new database) and every file call of the SQLite databases
 // (Open or Create, Read, Write, Sync, Delete; the -wal and -shm files by their own names).
 #pragma once

@@ -215,7 +215,10 @@ bool CanWriteFolder(const std::string& folder, int* error) {
   return written;
 }
 
-bool OverwriteFile(const std::string& path, const std::string& content, int* error) {
+namespace {
+
+// Writes the content over the file from its start and cuts it to length; flushed when asked.
+bool WriteInPlace(const std::string& path, const std::string& content, bool flush, int* error) {
   const std::string native = ResolvePath(path);
   int injected = InjectedFileFault(FileCall::Open, native);
   // Written from the start and cut to length afterwards, so a write that fails leaves the
@@ -234,12 +237,41 @@ bool OverwriteFile(const std::string& path, const std::string& content, int* err
   if ((injected = InjectedFileFault(FileCall::Write, native)) != 0) return fail();
   if (!WriteAll(fd, content)) return fail();
   if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return fail();
-  if ((injected = InjectedFileFault(FileCall::Sync, native)) != 0 || ::fsync(fd) != 0) return fail();
+  if (flush && ((injected = InjectedFileFault(FileCall::Sync, native)) != 0 || ::fsync(fd) != 0)) return fail();
   if (::close(fd) != 0) {
     if (error) *error = errno;
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool OverwriteFile(const std::string& path, const std::string& content, int* error) {
+  return WriteInPlace(path, content, /*flush=*/true, error);
+}
+
+bool OverwriteFileUnflushed(const std::string& path, const std::string& content, int* error) {
+  return WriteInPlace(path, content, /*flush=*/false, error);
+}
+
+bool FlushFileData(const std::string& path, int* error) {
+  const std::string native = ResolvePath(path);
+  int injected = InjectedFileFault(FileCall::Sync, native);
+  if (injected != 0) {
+    if (error) *error = injected;
+    return false;
+  }
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  const bool flushed = ::fdatasync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!flushed && error) *error = saved;
+  return flushed;
 }
 
 CTextFile::~CTextFile() { Close(); }

@@ -62,6 +62,12 @@ bool CanWriteFolder(const std::string& folder, int* error = nullptr);
 // write leaves the old content; a crash may leave it part-written. False (errno in *error)
 // when a step fails.
 bool OverwriteFile(const std::string& path, const std::string& content, int* error = nullptr);
+// The same write without the flush: the content reaches the disk with the next FlushFileData of
+// the file (or the system's own write-back), so several writes can share one flush.
+bool OverwriteFileUnflushed(const std::string& path, const std::string& content, int* error = nullptr);
+// Puts the file's content and length on disk (fdatasync): everything written to it before the
+// call survives a crash or a power cut once it returns true. False (errno in *error) otherwise.
+bool FlushFileData(const std::string& path, int* error = nullptr);
 
 // A text-mode file, like CStdioFile with typeText.
 class CTextFile {

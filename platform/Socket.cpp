@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -317,6 +319,18 @@ int BytesAvailable(SOCKET s, unsigned long* count) {
 int SetReceiveTimeoutMs(SOCKET s, uint32_t milliseconds) { return SetTimeoutOption(s, SO_RCVTIMEO, milliseconds); }
 
 int SetSendTimeoutMs(SOCKET s, uint32_t milliseconds) { return SetTimeoutOption(s, SO_SNDTIMEO, milliseconds); }
+
+int SetNoDelay(SOCKET s, bool noDelay) {
+  const int value = noDelay ? 1 : 0;
+  if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) return FailWithErrno();
+  return 0;
+}
+
+bool GetNoDelay(SOCKET s) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  return getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+}
 
 int SelectSocket(SOCKET s, int wanted, int* fired, int timeoutMs) {
   *fired = 0;

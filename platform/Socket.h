@@ -106,6 +106,10 @@ int BytesAvailable(SOCKET s, unsigned long* count);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0: no time-out).
 int SetReceiveTimeoutMs(SOCKET s, uint32_t milliseconds);
 int SetSendTimeoutMs(SOCKET s, uint32_t milliseconds);
+// TCP_NODELAY: small writes go out at once instead of waiting for the peer's acknowledgement.
+int SetNoDelay(SOCKET s, bool noDelay);
+// Whether TCP_NODELAY is on (false when it cannot be read).
+bool GetNoDelay(SOCKET s);
 
 // select() on one socket. Ask for any of the three sets; on return the flags say which fired.
 // A socket whose pending connect failed (SO_ERROR set) is reported in the exception set only,

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/TlsCertificate.h"
@@ -16,11 +19,65 @@
 
 namespace platform {
 
+// The resumable sessions of one set of credentials, by the names their callers gave them. Each
+// held session carries one reference.
+class TlsSessionCache {
+public:
+  TlsSessionCache() = default;
+  ~TlsSessionCache() { Empty(); }
+  TlsSessionCache(const TlsSessionCache&) = delete;
+  TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+
+  // A new reference to the session under the name, or null (one that expired or can no longer
+  // be resumed, such as one whose connection ended without a close_notify, is dropped).
+  SSL_SESSION* Find(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_sessions.find(name);
+    if (found == m_sessions.end()) return nullptr;
+    SSL_SESSION* session = found->second;
+    const long now = static_cast<long>(std::time(nullptr));
+    if (SSL_SESSION_is_resumable(session) != 1 ||
+        now - SSL_SESSION_get_time(session) >= SSL_SESSION_get_timeout(session)) {
+      SSL_SESSION_free(session);
+      m_sessions.erase(found);
+      return nullptr;
+    }
+    SSL_SESSION_up_ref(session);
+    return session;
+  }
+  // Takes over the reference.
+  void Keep(const std::string& name, SSL_SESSION* session) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    SSL_SESSION*& slot = m_sessions[name];
+    if (slot) SSL_SESSION_free(slot);
+    slot = session;
+  }
+  void Drop(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_sessions.find(name);
+    if (found == m_sessions.end()) return;
+    SSL_SESSION_free(found->second);
+    m_sessions.erase(found);
+  }
+  void Empty() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& entry : m_sessions) SSL_SESSION_free(entry.second);
+    m_sessions.clear();
+  }
+
+private:
+  std::mutex m_lock;
+  std::map<std::string, SSL_SESSION*> m_sessions;
+};
+
 struct TlsCredentials {
   SSL_CTX* ctx = nullptr;
+  TlsSessionCache sessions;
 };
 
 struct TlsContext {
+  TlsCredentials* credentials = nullptr;
+  std::string sessionName;  // empty: the context neither offers nor keeps a session
   SSL* ssl = nullptr;
   BIO* fromPeer = nullptr;  // records we received, read by OpenSSL (owned by ssl)
   BIO* toPeer = nullptr;    // bytes OpenSSL wants sent (owned by ssl)
@@ -39,6 +96,8 @@ constexpr size_t kRecordHeader = 5;
 // and the largest MAC after it.
 constexpr uint32_t kStreamHeader = kRecordHeader + 16;
 constexpr uint32_t kStreamTrailer = 16 + 64;
+// The key-exchange groups the client offers, in its order of preference.
+constexpr char kKeyExchangeGroups[] = "X25519:P-256:P-384";
 
 enum class RecordScan { kComplete, kIncomplete, kInvalid };
 
@@ -129,8 +188,10 @@ SECURITY_STATUS AcquireCredentials(const char* package, uint32_t credentialUse, 
   if (!ctx) return SEC_E_INSUFFICIENT_MEMORY;
   bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
             SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-            SSL_CTX_set_max_send_fragment(ctx, kMaxMessage) == 1;
+            SSL_CTX_set_max_send_fragment(ctx, kMaxMessage) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, kKeyExchangeGroups) == 1;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // Sessions are kept by the credentials' own cache, only when the caller says so.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   ok = ok && store && X509_STORE_set_default_paths(store) == 1;
@@ -142,7 +203,8 @@ SECURITY_STATUS AcquireCredentials(const char* package, uint32_t credentialUse, 
     SSL_CTX_free(ctx);
     return SEC_E_NO_CREDENTIALS;
   }
-  credential->impl = new TlsCredentials{ctx};
+  credential->impl = new TlsCredentials;
+  credential->impl->ctx = ctx;
   return SEC_E_OK;
 }
 
@@ -162,11 +224,15 @@ SECURITY_STATUS DeleteContext(CtxtHandle* context) {
   return SEC_E_OK;
 }
 
-SECURITY_STATUS StartContext(CredHandle* credential, const char* targetName, CtxtHandle* newContext,
-                             SecBufferDesc* output) {
+SECURITY_STATUS StartContext(CredHandle* credential, const char* targetName, SecBufferDesc* input,
+                             CtxtHandle* newContext, SecBufferDesc* output) {
   if (!credential || !credential->impl || !newContext) return SEC_E_INVALID_HANDLE;
   ERR_clear_error();
   auto* context = new TlsContext;
+  context->credentials = credential->impl;
+  if (const SecBuffer* name = FindBuffer(input, SECBUFFER_SESSION_NAME); name && name->pvBuffer) {
+    context->sessionName.assign(static_cast<const char*>(name->pvBuffer), name->cbBuffer);
+  }
   context->ssl = SSL_new(credential->impl->ctx);
   context->fromPeer = BIO_new(BIO_s_mem());
   context->toPeer = BIO_new(BIO_s_mem());
@@ -183,6 +249,12 @@ SECURITY_STATUS StartContext(CredHandle* credential, const char* targetName, Ctx
   SSL_set_connect_state(context->ssl);
   if (targetName && *targetName && !IsAddressLiteral(targetName)) {
     SSL_set_tlsext_host_name(context->ssl, targetName);
+  }
+  if (!context->sessionName.empty()) {
+    if (SSL_SESSION* cached = context->credentials->sessions.Find(context->sessionName)) {
+      SSL_set_session(context->ssl, cached);  // takes its own reference
+      SSL_SESSION_free(cached);
+    }
   }
   int result = SSL_do_handshake(context->ssl);
   std::string hello;
@@ -299,7 +371,7 @@ SECURITY_STATUS InitializeContext(CredHandle* credential, CtxtHandle* context, c
     token->cbBuffer = 0;
     token->pvBuffer = nullptr;
   }
-  if (!context || !context->impl) return StartContext(credential, targetName, newContext, output);
+  if (!context || !context->impl) return StartContext(credential, targetName, input, newContext, output);
   TlsContext* tls = context->impl;
   if (tls->shutdownRequested) return ShutdownStep(tls, output);
   return ContinueHandshake(tls, input, output, contextAttributes);
@@ -334,6 +406,19 @@ SECURITY_STATUS QueryAttributes(CtxtHandle* context, uint32_t attribute, void* b
       return SEC_E_INSUFFICIENT_MEMORY;
     }
     *out = cert;
+    return SEC_E_OK;
+  }
+  if (attribute == SECPKG_ATTR_SESSION_INFO) {
+    if (!tls->handshakeDone) return SEC_E_INVALID_HANDLE;
+    auto* info = static_cast<SecPkgContext_SessionInfo*>(buffer);
+    *info = SecPkgContext_SessionInfo{};
+    if (SSL_session_reused(tls->ssl) == 1) info->dwFlags |= SSL_SESSION_RECONNECT;
+    unsigned int length = 0;
+    const unsigned char* id = SSL_SESSION_get_id(SSL_get_session(tls->ssl), &length);
+    if (id && length <= sizeof(info->rgbSessionId)) {
+      std::memcpy(info->rgbSessionId, id, length);
+      info->cbSessionId = length;
+    }
     return SEC_E_OK;
   }
   return SEC_E_UNSUPPORTED_FUNCTION;
@@ -435,9 +520,32 @@ SECURITY_STATUS Decrypt(CtxtHandle* context, SecBufferDesc* message, uint32_t /*
   return SEC_E_OK;
 }
 
+// Keeps the context's session under its name, or drops what is cached there.
+SECURITY_STATUS ApplySessionToken(TlsContext* context, const SCHANNEL_SESSION_TOKEN& token) {
+  if (token.dwTokenType != SCHANNEL_SESSION) return SEC_E_UNSUPPORTED_FUNCTION;
+  if (context->sessionName.empty()) return SEC_E_OK;  // nothing is kept for a context without a name
+  if (token.dwFlags == SSL_SESSION_DISABLE_RECONNECTS) {
+    context->credentials->sessions.Drop(context->sessionName);
+    return SEC_E_OK;
+  }
+  if (token.dwFlags != SSL_SESSION_ENABLE_RECONNECTS) return SEC_E_INVALID_TOKEN;
+  if (!context->handshakeDone) return SEC_E_INVALID_HANDLE;
+  SSL_SESSION* session = SSL_get1_session(context->ssl);
+  if (!session) return SEC_E_OK;
+  if (SSL_SESSION_is_resumable(session) != 1) {
+    SSL_SESSION_free(session);
+    return SEC_E_OK;
+  }
+  context->credentials->sessions.Keep(context->sessionName, session);
+  return SEC_E_OK;
+}
+
 SECURITY_STATUS ApplyControl(CtxtHandle* context, SecBufferDesc* input) {
   if (!context || !context->impl) return SEC_E_INVALID_HANDLE;
   SecBuffer* token = FindBuffer(input, SECBUFFER_TOKEN);
+  if (token && token->pvBuffer && token->cbBuffer == sizeof(SCHANNEL_SESSION_TOKEN)) {
+    return ApplySessionToken(context->impl, *static_cast<const SCHANNEL_SESSION_TOKEN*>(token->pvBuffer));
+  }
   if (!token || token->cbBuffer != sizeof(uint32_t) || !token->pvBuffer) return SEC_E_INVALID_TOKEN;
   uint32_t value = 0;
   std::memcpy(&value, token->pvBuffer, sizeof(value));
@@ -459,5 +567,11 @@ constexpr SecurityFunctionTableA kTable = {
 }  // namespace
 
 PSecurityFunctionTableA InitSecurityInterfaceA() { return &kTable; }
+
+bool SslEmptyCache(CredHandle* credential) {
+  if (!credential || !credential->impl) return false;
+  credential->impl->sessions.Empty();
+  return true;
+}
 
 }  // namespace platform

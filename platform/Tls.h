@@ -17,6 +17,9 @@
 // Only TLS 1.2 is spoken (the protocol bits of the credentials choose the range, and nothing
 // below 1.2 or above it is offered). The server's certificate is not checked during the
 // handshake: callers verify it afterwards (platform/TlsCertificate.h).
+// Sessions are resumed only where the caller asks for it (SSPI's session controls; the cache is
+// the credentials' own, see "Session resumption" below). The client names its key-exchange
+// groups: X25519, then P-256, then P-384.
 // One set of credentials is shared by every thread; each context belongs to one thread.
 #pragma once
 
@@ -97,6 +100,35 @@ struct SecPkgContext_StreamSizes {
 // The control token value that starts a shutdown.
 inline constexpr uint32_t SCHANNEL_SHUTDOWN = 1;
 
+// Session resumption. Every set of credentials keeps a cache of resumable sessions under names
+// the caller chooses (a name should say everything a session may be reused for: host, port,
+// server name, the rules it was checked under). The first InitializeSecurityContextA may carry
+// an input buffer of type SECBUFFER_SESSION_NAME holding the name's bytes: the session cached
+// under it, when there is one and its lifetime has not run out, is offered in the ClientHello.
+// Once the handshake is done, SECPKG_ATTR_SESSION_INFO tells whether the server took it up
+// (SSL_SESSION_RECONNECT in dwFlags). ApplyControlToken with an SCHANNEL_SESSION_TOKEN either
+// keeps the context's session under the context's name (SSL_SESSION_ENABLE_RECONNECTS: only for
+// a finished handshake; the caller decides that the connection deserves it) or drops what is
+// cached under the name (SSL_SESSION_DISABLE_RECONNECTS). SslEmptyCache drops every session of
+// the credentials. A context started without a name neither offers nor keeps a session.
+inline constexpr uint32_t SECBUFFER_SESSION_NAME = 0x1000;  // this package's own buffer type
+inline constexpr uint32_t SECPKG_ATTR_SESSION_INFO = 0x5d;
+inline constexpr uint32_t SSL_SESSION_RECONNECT = 1;
+inline constexpr uint32_t SCHANNEL_SESSION = 3;
+inline constexpr uint32_t SSL_SESSION_ENABLE_RECONNECTS = 1;
+inline constexpr uint32_t SSL_SESSION_DISABLE_RECONNECTS = 2;
+
+struct SecPkgContext_SessionInfo {
+  uint32_t dwFlags = 0;
+  uint32_t cbSessionId = 0;
+  unsigned char rgbSessionId[32] = {};
+};
+
+struct SCHANNEL_SESSION_TOKEN {
+  uint32_t dwTokenType = SCHANNEL_SESSION;
+  uint32_t dwFlags = 0;
+};
+
 // Credentials.
 inline constexpr char UNISP_NAME_A[] = "Microsoft Unified Security Protocol Provider";
 inline constexpr uint32_t SECPKG_CRED_OUTBOUND = 2;
@@ -153,7 +185,7 @@ struct SecurityFunctionTableA {
   SECURITY_STATUS (*EncryptMessage)(CtxtHandle* context, uint32_t qop, SecBufferDesc* message, uint32_t sequence);
   // Buffer 0: DATA over the received bytes; the others EMPTY. Decrypts the first record in place.
   SECURITY_STATUS (*DecryptMessage)(CtxtHandle* context, SecBufferDesc* message, uint32_t sequence, uint32_t* qop);
-  // One TOKEN buffer holding the 4-byte SCHANNEL_SHUTDOWN.
+  // One TOKEN buffer holding the 4-byte SCHANNEL_SHUTDOWN or an SCHANNEL_SESSION_TOKEN.
   SECURITY_STATUS (*ApplyControlToken)(CtxtHandle* context, SecBufferDesc* input);
   SECURITY_STATUS (*FreeContextBuffer)(void* buffer);
 };
@@ -161,5 +193,8 @@ using PSecurityFunctionTableA = const SecurityFunctionTableA*;
 
 // The table of this package (never null).
 PSecurityFunctionTableA InitSecurityInterfaceA();
+
+// Drops every cached session of the credentials; false for a handle that holds none.
+bool SslEmptyCache(CredHandle* credential);
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/crypto/BareRsa.h"
 #include "core/CryptoService.h"
 #include "core/Logger.h"
 #include "core/TextHelpers.h"
@@ -93,40 +94,6 @@ bool WholeRequest(size_t which) {
   return r.m_nRequestState == REQSTATE_ACCEPTED;
 }
 
-// The bare RSA-1024 private decryption of a wrapped 16-byte key, straight from the library.
-class CBareRsa {
-public:
-  CBareRsa() {
-    m_key = EVP_RSA_gen(1024);
-    const unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    EVP_PKEY_CTX* encrypt = EVP_PKEY_CTX_new(m_key, nullptr);
-    EVP_PKEY_encrypt_init(encrypt);
-    EVP_PKEY_CTX_set_rsa_padding(encrypt, RSA_PKCS1_PADDING);
-    EVP_PKEY_encrypt(encrypt, m_wrapped, &m_wrappedLength, secret, sizeof secret);
-    EVP_PKEY_CTX_free(encrypt);
-  }
-  ~CBareRsa() { EVP_PKEY_free(m_key); }
-  CBareRsa(const CBareRsa&) = delete;
-  CBareRsa& operator=(const CBareRsa&) = delete;
-
-  bool Decrypt() const {
-    EVP_PKEY_CTX* decrypt = EVP_PKEY_CTX_new(m_key, nullptr);
-    EVP_PKEY_decrypt_init(decrypt);
-    EVP_PKEY_CTX_set_rsa_padding(decrypt, RSA_PKCS1_PADDING);
-    unsigned char plain[128];
-    size_t plainLength = sizeof plain;
-    const bool done = EVP_PKEY_decrypt(decrypt, plain, &plainLength, m_wrapped, m_wrappedLength) == 1;
-    EVP_PKEY_CTX_free(decrypt);
-    benchmark::DoNotOptimize(plain);
-    return done;
-  }
-
-private:
-  EVP_PKEY* m_key = nullptr;
-  unsigned char m_wrapped[128] = {};
-  size_t m_wrappedLength = sizeof m_wrapped;
-};
-
 constexpr int kPairsPerBlock = 64;
 constexpr int kBlocks = 48;
 
@@ -143,7 +110,7 @@ CPairedFigures& Figures() {
 
 void BM_WholeRequestBesideBareRsa(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  CBareRsa bare;
+  bench::CBareRsa bare;
   CPairedFigures& figures = Figures();
   figures = {};
   size_t next = 0;

@@ -21,6 +21,25 @@
 
 namespace bench {
 
+// The site's files in the folder: tessgate.ini (the bench secrets, a lane port the system picks,
+// the simulator's CA file) and MerchantParams.dat naming the two Datawire hosts for discovery.
+inline void WriteSiteFiles(const std::filesystem::path& folder, const std::string& host0, const std::string& host1,
+                           const std::string& caFile) {
+  std::ofstream ini(folder / "tessgate.ini");
+  ini << "[crypto]\nlane_passphrase = bench lane phrase\nportal_passphrase = bench portal phrase\n"
+         "passphrase_even_add = 9\npassphrase_odd_add = 4\nkey_store_dir = keys\n"
+         "[params]\ndefault_phone_number = 5551234\n[lanes]\nport = 0\n[tls]\nca_file = "
+      << caFile << "\n";
+  ini.close();
+  std::ofstream params(folder / "MerchantParams.dat");
+  params << "3;21;99032159997;00000000001;0001;00010203040506070809;N;0;" << host0 << ";" << host1
+         << ";N;;N;Y;N;0;1;;5551234;3;1;;;";
+  params.close();
+  for (const char* file : {"tessgate.ini", "MerchantParams.dat"})
+    std::filesystem::permissions(folder / file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 struct CBenchServer {
   std::filesystem::path folder;
   dwsim::CDatawireSim sim;
@@ -37,19 +56,7 @@ struct CBenchServer {
       return;
     }
     sim.Host().SetStartBalance(1000000000);
-    std::ofstream ini(folder / "tessgate.ini");
-    ini << "[crypto]\nlane_passphrase = bench lane phrase\nportal_passphrase = bench portal phrase\n"
-           "passphrase_even_add = 9\npassphrase_odd_add = 4\nkey_store_dir = keys\n"
-           "[params]\ndefault_phone_number = 5551234\n[lanes]\nport = 0\n[tls]\nca_file = "
-        << (folder / "ca.pem").string() << "\n";
-    ini.close();
-    std::ofstream params(folder / "MerchantParams.dat");
-    params << "3;21;99032159997;00000000001;0001;00010203040506070809;N;0;" << sim.HostName(0) << ";" << sim.HostName(1)
-           << ";N;;N;Y;N;0;1;;5551234;3;1;;;";
-    params.close();
-    for (const char* file : {"tessgate.ini", "MerchantParams.dat"})
-      std::filesystem::permissions(folder / file,
-                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    WriteSiteFiles(folder, sim.HostName(0), sim.HostName(1), (folder / "ca.pem").string());
     platform::SetWorkFolder(folder.string());
     started = stack.Start(&error);
     if (!started) std::fprintf(stderr, "bench: %s\n", error.c_str());

@@ -37,7 +37,8 @@ CDatawireClient::~CDatawireClient() = default;
 bool CDatawireClient::Connect() {
   CTlsClientParameters parameters = GetTlsClientParameters();
   int timeoutMs = IpConnectTimeoutMs(parameters);
-  return ConnectChannel(m_hostName, m_port, timeoutMs, parameters.verifySslCertificate == "Y");
+  return ConnectChannel(m_hostName, m_port, timeoutMs, parameters.verifySslCertificate == "Y",
+                        parameters.parameterChanges);
 }
 
 int CDatawireClient::ReceiveAndDecrypt(int* decryptedCount, int timeoutMs) {

@@ -1,5 +1,7 @@
 #include "comms/portal/PortalTlsSocket.h"
 
+#include "comms/tls/TlsClientParameters.h"
+
 namespace {
 
 const CTlsClientChannel::CProfile kPortalProfile = {
@@ -24,7 +26,8 @@ CPortalTlsSocket::CPortalTlsSocket(platform::PSecurityFunctionTableA table, plat
 CPortalTlsSocket::~CPortalTlsSocket() = default;
 
 bool CPortalTlsSocket::Connect(const std::string& hostName, uint16_t port, int timeoutMs) {
-  return ConnectChannel(hostName, port, timeoutMs, /*verifyCertificate=*/true);
+  return ConnectChannel(hostName, port, timeoutMs, /*verifyCertificate=*/true,
+                        GetTlsClientParameters().parameterChanges);
 }
 
 int CPortalTlsSocket::ReceiveAndDecrypt(int* decryptedCount, std::string* text, int timeoutMs) {

@@ -64,6 +64,8 @@ bool CTcpClient::ConnectAddr(const in_addr& address, uint16_t port, int timeoutM
     Close();
     return false;
   }
+  // Each exchange is a few small writes answered by the peer: none may wait for an acknowledgement.
+  SetNoDelay(m_socket, true);
   if (ConnectSocket(m_socket, m_peerAddress) == 0) {
     SetBlocking();
     return true;

@@ -4,7 +4,8 @@
 // g_ValueLinkStopEvent is set (within about a millisecond: the event's descriptor is part of the
 // wait). It never throws: each operation returns a result and a failure leaves the last error
 // code and text, which stay until the next failure overwrites them.
-// One object belongs to the thread that made it; it takes no lock.
+// Its connections send without delay (TCP_NODELAY). One object belongs to the thread that made
+// it; it takes no lock.
 #pragma once
 
 #include <cstddef>

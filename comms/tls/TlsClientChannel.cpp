@@ -1,5 +1,6 @@
 #include "comms/tls/TlsClientChannel.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,16 @@ constexpr int kCodeStreamSizes = 3104;
 constexpr int kCodeOutOfMemory = 3105;
 constexpr int kCodeControlToken = 3106;
 constexpr int kCodeMessageTooLarge = 3107;
+
+// Everything a session may be reused for: the same host, port and server name (the host name is
+// the server name), checked by the same rules under the same parameter set.
+std::string SessionName(const std::string& hostName, uint16_t port, bool verifyCertificate, uint64_t parameterChanges) {
+  return hostName + ":" + std::to_string(port) + " sni=" + hostName + " verify=" + (verifyCertificate ? "Y" : "N") +
+         " params=" + std::to_string(parameterChanges);
+}
+
+// The parameter set the session cache was last filled under (one cache per program in use).
+std::atomic<uint64_t> g_sessionParameterChanges{0};
 
 }  // namespace
 
@@ -59,26 +70,50 @@ bool CTlsClientChannel::SendToken(SecBuffer& token) {
   return sent != SOCKET_ERROR && sent != 0;
 }
 
+void CTlsClientChannel::ApplySessionControl(uint32_t flags) {
+  if (!m_contextValid || m_sessionName.empty()) return;
+  SCHANNEL_SESSION_TOKEN session;
+  session.dwFlags = flags;
+  SecBuffer control{sizeof(session), SECBUFFER_TOKEN, &session};
+  SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
+  m_functionTable->ApplyControlToken(&m_context, &controlDesc);
+}
+
+bool CTlsClientChannel::HandshakeResumed() {
+  SecPkgContext_SessionInfo info;
+  return m_functionTable->QueryContextAttributesA(&m_context, SECPKG_ATTR_SESSION_INFO, &info) == SEC_E_OK &&
+         (info.dwFlags & SSL_SESSION_RECONNECT) != 0;
+}
+
 bool CTlsClientChannel::ConnectChannel(const std::string& hostName, uint16_t port, int timeoutMs,
-                                       bool verifyCertificate) {
+                                       bool verifyCertificate, uint64_t parameterChanges) {
   Disconnect();  // a session still open from an earlier connect ends first
+  m_sessionResumed = false;
+  if (g_sessionParameterChanges.exchange(parameterChanges) != parameterChanges) SslEmptyCache(m_credentials);
   if (!CTcpClient::Connect(hostName, port, timeoutMs)) return false;
   m_hostName = hostName;
+  m_sessionName = SessionName(hostName, port, verifyCertificate, parameterChanges);
   if (!PerformClientHandshake()) {
+    ApplySessionControl(SSL_SESSION_DISABLE_RECONNECTS);
     Disconnect();
     return false;
   }
   if (!SetContextSizes()) {
+    ApplySessionControl(SSL_SESSION_DISABLE_RECONNECTS);
     ShutdownTls();
     Disconnect();
     return false;
   }
   m_established = true;
-  if (verifyCertificate && !VerifyServerCertificate()) {
+  m_sessionResumed = HandshakeResumed();
+  if (verifyCertificate && !m_sessionResumed && !VerifyServerCertificate()) {
+    ApplySessionControl(SSL_SESSION_DISABLE_RECONNECTS);
     ShutdownTls();
     Disconnect();  // the close_notify went out above and is not sent twice
     return false;
   }
+  // Only a full handshake that passed every check leaves its session for the next connect.
+  if (!m_sessionResumed) ApplySessionControl(SSL_SESSION_ENABLE_RECONNECTS);
   return true;
 }
 
@@ -91,10 +126,12 @@ bool CTlsClientChannel::PerformClientHandshake() {
   }
   SecBuffer outToken{0, SECBUFFER_TOKEN, nullptr};
   SecBufferDesc output{SECBUFFER_VERSION, 1, &outToken};
+  SecBuffer sessionName{static_cast<uint32_t>(m_sessionName.size()), SECBUFFER_SESSION_NAME, m_sessionName.data()};
+  SecBufferDesc input{SECBUFFER_VERSION, 1, &sessionName};
   uint32_t attributes = 0;
-  SECURITY_STATUS status =
-      m_functionTable->InitializeSecurityContextA(m_credentials, nullptr, m_hostName.c_str(), kContextRequirements,
-                                                  SECURITY_NATIVE_DREP, nullptr, &m_context, &output, &attributes);
+  SECURITY_STATUS status = m_functionTable->InitializeSecurityContextA(
+      m_credentials, nullptr, m_hostName.c_str(), kContextRequirements, SECURITY_NATIVE_DREP,
+      m_sessionName.empty() ? nullptr : &input, &m_context, &output, &attributes);
   if (status != SEC_I_CONTINUE_NEEDED) {
     FreeToken(outToken);
     if (m_context.impl) m_functionTable->DeleteSecurityContext(&m_context);
@@ -237,6 +274,7 @@ bool CTlsClientChannel::EncryptSend(const void* bytes, int length) {
   SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
   SECURITY_STATUS status = m_functionTable->EncryptMessage(&m_context, 0, &message, 0);
   if (SecFailed(status)) {
+    ApplySessionControl(SSL_SESSION_DISABLE_RECONNECTS);
     SetLastError(kCodeEncryptFailed, FormatText("Error 0x%x Encrypting Message.", static_cast<unsigned>(status)));
     return false;
   }
@@ -284,6 +322,7 @@ int CTlsClientChannel::ReceiveAndDecryptInto(int* decryptedCount, std::string* t
       return kReceivePeerClosed;
     }
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
+      ApplySessionControl(SSL_SESSION_DISABLE_RECONNECTS);
       SetLastErrorText(FormatText("Error 0x%x returned by DecryptMessage.", static_cast<unsigned>(status)));
       return kReceiveDecryptFailed;
     }
@@ -314,6 +353,7 @@ int CTlsClientChannel::ReceiveAndDecryptInto(int* decryptedCount, std::string* t
     // The peer asked for a new handshake.
     CExtraData handshakeExtra;
     if (ClientHandshakeLoop(&handshakeExtra, false) != SEC_E_OK) {
+      ApplySessionControl(SSL_SESSION_DISABLE_RECONNECTS);
       SetLastErrorText(m_profile.receiveRenegotiateFailed);
       return kReceiveRenegotiateFailed;
     }

@@ -5,6 +5,12 @@
 // decrypting receives, and an orderly TLS shutdown before the TCP close.
 // All TLS calls go through the function table and the shared credentials of g_SspiInterface (or
 // of whatever table and credentials the constructor is given). One object belongs to one thread.
+// Sessions are resumed: a connection whose full handshake passed every check (the certificate
+// check too, when asked for) leaves its session in the credentials' cache under a name made of
+// the host name, port, server name, whether the certificate was checked and the parameter set in
+// force; a later connect under the same name offers it, and when the server takes it up the
+// connection carries the first one's verdict (the certificate is not checked again). Any TLS or
+// certificate failure drops the name's session, and a new parameter set empties the cache.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +67,8 @@ public:
   bool VerifyServerCertificate();
 
   bool IsEstablished() const { return m_established; }
+  // The last connect resumed an earlier session.
+  bool SessionResumed() const { return m_sessionResumed; }
   const platform::SecPkgContext_StreamSizes& StreamSizes() const { return m_streamSizes; }
 
 protected:
@@ -69,7 +77,9 @@ protected:
 
   // The common connect: TCP, handshake, stream sizes, established, and the certificate check
   // when asked for. Every failure leaves the object closed and ready for another connect.
-  bool ConnectChannel(const std::string& hostName, uint16_t port, int timeoutMs, bool verifyCertificate);
+  // parameterChanges: the parameter store's change count the caller's settings were read at.
+  bool ConnectChannel(const std::string& hostName, uint16_t port, int timeoutMs, bool verifyCertificate,
+                      uint64_t parameterChanges);
   // Decrypts what arrives into *text; see the kReceive results. Records that are already here are
   // decrypted in the same call, until *text is longer than stopAfter: then the call ends with
   // kReceiveDone and keeps the bytes not yet decrypted for the next call.
@@ -83,6 +93,10 @@ private:
   // Sends a package-allocated token whole and frees it; false when the send failed.
   bool SendToken(platform::SecBuffer& token);
   void FreeToken(platform::SecBuffer& token);
+  // Asks the package to keep the session under m_sessionName, or to drop what is kept there.
+  void ApplySessionControl(uint32_t flags);
+  // Whether the finished handshake took up the offered session.
+  bool HandshakeResumed();
 
   const CProfile& m_profile;
   std::vector<unsigned char> m_ioBuffer;
@@ -94,4 +108,6 @@ private:
   platform::CtxtHandle m_context;
   platform::SecPkgContext_StreamSizes m_streamSizes;
   std::string m_leftover;  // encrypted bytes that followed the handshake (kept by the portal socket)
+  std::string m_sessionName;
+  bool m_sessionResumed = false;
 };

@@ -19,13 +19,16 @@ TlsClientParameterSource& Source() {
 
 // The merchant parameter set in force.
 CTlsClientParameters FromParamStore() {
-  const CParamMap params = g_ParamStore.GetParamSettings().GetParamMap();
-  CTlsClientParameters values;  // the defaults stand while no set is loaded
-  const std::string verify = params.GetParamValue(PARAM_VERIFY_SSL_CERTIFICATE);
-  const std::string timeout = params.GetParamValue(PARAM_IP_CONNECT_TIMEOUT);
-  if (!verify.empty()) values.verifySslCertificate = verify;
-  if (!timeout.empty()) values.ipConnectTimeout = timeout;
-  return values;
+  return g_ParamStore.ReadCurrent([](const CParamSettings& settings) {
+    const CParamMap& params = settings.ParamMapRef();
+    CTlsClientParameters values;  // the defaults stand while no set is loaded
+    const std::string verify = params.GetParamValue(PARAM_VERIFY_SSL_CERTIFICATE);
+    const std::string timeout = params.GetParamValue(PARAM_IP_CONNECT_TIMEOUT);
+    if (!verify.empty()) values.verifySslCertificate = verify;
+    if (!timeout.empty()) values.ipConnectTimeout = timeout;
+    values.parameterChanges = g_ParamStore.ChangeCount();  // under the store's lock: the same set
+    return values;
+  });
 }
 
 }  // namespace

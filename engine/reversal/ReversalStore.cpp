@@ -430,10 +430,11 @@ bool CReversalStore::MoveJournalInLocked(const SReversalStorePaths& paths, std::
 }
 
 size_t CReversalStore::Close() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   size_t unwritten = 0;
   if (m_open) {
-    if (!m_unwritten.empty()) ChangedLocked(0, true);
+    if (!m_unwritten.empty()) ChangedLocked(lock, 0, true);
+    m_writeDone.wait(lock, [this] { return !m_writing; });  // a write under way ends first
     unwritten = m_unwritten.size();
     if (unwritten == 0 && !m_db.Checkpoint() && m_report)
       m_report("Reversal store " + m_storeFile + " could not be checkpointed at the stop (" + m_db.LastError() +
@@ -456,7 +457,7 @@ bool CReversalStore::IsOpen() const {
 }
 
 bool CReversalStore::AddPending(const CRequest& reversal, uint64_t& id, std::string* error) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   id = 0;
   if (!m_open) {
     *error = "the reversal store is not open";
@@ -464,7 +465,7 @@ bool CReversalStore::AddPending(const CRequest& reversal, uint64_t& id, std::str
   }
   const uint64_t newId = m_nextId++;
   m_rows[newId] = SRow{newId, EReversalState::Pending, reversal, false};
-  ChangedLocked(newId, true);
+  ChangedLocked(lock, newId, true);
   if (m_unwritten.count(newId) != 0) {
     m_rows.erase(newId);
     m_unwritten.erase(newId);
@@ -476,47 +477,47 @@ bool CReversalStore::AddPending(const CRequest& reversal, uint64_t& id, std::str
 }
 
 uint64_t CReversalStore::AddQueued(const CRequest& reversal) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   const uint64_t id = m_nextId++;
   m_rows[id] = SRow{id, EReversalState::Queued, reversal, false};
-  ChangedLocked(id);
+  ChangedLocked(lock, id);
   return id;
 }
 
 bool CReversalStore::SetQueued(uint64_t id, const CRequest& reversal) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   auto it = m_rows.find(id);
   if (it == m_rows.end()) return false;
   if (it->second.state == EReversalState::Queued && Same(it->second.record, reversal)) return true;
   it->second.state = EReversalState::Queued;
   it->second.record = reversal;
-  ChangedLocked(id);
+  ChangedLocked(lock, id);
   return true;
 }
 
 bool CReversalStore::SetInFlight(uint64_t id) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   auto it = m_rows.find(id);
   if (it == m_rows.end()) return false;
   if (it->second.state == EReversalState::InFlight) return true;
   it->second.state = EReversalState::InFlight;
-  ChangedLocked(id);
+  ChangedLocked(lock, id);
   return true;
 }
 
 bool CReversalStore::Remove(uint64_t id) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   if (m_rows.erase(id) == 0) return false;
-  ChangedLocked(id);
+  ChangedLocked(lock, id);
   return true;
 }
 
 bool CReversalStore::RemovePending(uint64_t id) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   auto it = m_rows.find(id);
   if (it == m_rows.end() || it->second.state != EReversalState::Pending) return false;
   m_rows.erase(it);
-  ChangedLocked(id);
+  ChangedLocked(lock, id);
   return true;
 }
 
@@ -535,8 +536,8 @@ std::vector<CReversalStore::SRow> CReversalStore::Rows() const {
 }
 
 void CReversalStore::CatchUp() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (!m_unwritten.empty()) ChangedLocked(0);
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (!m_unwritten.empty()) ChangedLocked(lock, 0);
 }
 
 bool CReversalStore::Behind() const {
@@ -544,25 +545,52 @@ bool CReversalStore::Behind() const {
   return !m_unwritten.empty();
 }
 
-void CReversalStore::ChangedLocked(uint64_t id, bool force) {
+void CReversalStore::ChangedLocked(std::unique_lock<std::mutex>& lock, uint64_t id, bool force) {
   if (!m_open) return;  // in memory only; the failed open was reported
   if (id != 0) m_unwritten.insert(id);
-  const uint32_t now = platform::GetTickCount();
-  if (m_behind && !force && platform::TickElapsed(m_lastTry, now) < m_backoffMs) return;
-  m_lastTry = now;
-  const bool written = m_db.Begin() && WriteLocked() && m_db.Commit();
+  const uint64_t change = ++m_changes;
+  for (;;) {
+    if (m_writtenChanges >= change) return;  // a write that began after this change ended well
+    if (m_writing) {
+      m_writeDone.wait(lock);
+      continue;
+    }
+    if (m_unwritten.empty()) return;  // nothing left to write
+    const uint32_t now = platform::GetTickCount();
+    if (m_behind && !force && platform::TickElapsed(m_lastTry, now) < m_backoffMs) return;
+    m_lastTry = now;
+    WriteBatch(lock);
+    if (m_writtenChanges < change) return;  // refused: the change waits in m_unwritten
+  }
+}
+
+void CReversalStore::WriteBatch(std::unique_lock<std::mutex>& lock) {
+  // The rows as they stand now go out in one transaction, written without the lock so that
+  // changes made meanwhile wait for the next write; the database is only touched by the writer.
+  m_writing = true;
+  const uint64_t covered = m_changes;
+  std::set<uint64_t> batch;
+  batch.swap(m_unwritten);
+  std::vector<SSealedRow> sealed;
+  const bool prepared = SealLocked(batch, sealed);
+  lock.unlock();
+  const bool written = prepared && m_db.Begin() && WriteSealed(sealed) && m_db.Commit();
+  if (!written) m_db.Rollback();
+  lock.lock();
+  m_writing = false;
+  m_writeDone.notify_all();
   if (written) {
-    const size_t count = m_unwritten.size();
-    m_unwritten.clear();
+    m_writtenChanges = covered;
     if (m_behind) {
       m_behind = false;
       m_backoffMs = 0;
       if (m_report)
-        m_report("Reversal store " + m_storeFile + " written again - " + std::to_string(count) + " changes caught up");
+        m_report("Reversal store " + m_storeFile + " written again - " + std::to_string(batch.size()) +
+                 " changes caught up");
     }
     return;
   }
-  m_db.Rollback();
+  m_unwritten.insert(batch.begin(), batch.end());
   if (!m_behind) {
     m_behind = true;
     m_backoffMs = kFirstBackoffMs;
@@ -574,29 +602,47 @@ void CReversalStore::ChangedLocked(uint64_t id, bool force) {
   }
 }
 
-bool CReversalStore::WriteLocked() {
-  for (uint64_t id : m_unwritten) {
+bool CReversalStore::SealLocked(const std::set<uint64_t>& ids, std::vector<SSealedRow>& sealed) {
+  for (uint64_t id : ids) {
+    SSealedRow out;
+    out.id = id;
     auto it = m_rows.find(id);
-    if (it == m_rows.end()) {
+    if (it != m_rows.end()) {
+      const SRow& row = it->second;
+      out.present = true;
+      out.state = row.state;
+      out.attempts = row.record.m_nReversalAttempts;
+      std::string plain = reversals::EncodeRecordFields(row.record);
+      const bool ok = platform::AeadSeal(m_key, plain, RowAad(id, row.state, out.attempts), out.record);
+      platform::AeadWipe(plain);
+      if (!ok) return false;
+    }
+    sealed.push_back(std::move(out));
+  }
+  return true;
+}
+
+bool CReversalStore::WriteSealed(const std::vector<SSealedRow>& sealed) {
+  for (const SSealedRow& row : sealed) {
+    if (!row.present) {
       platform::CSqliteStatement drop(m_db, "DELETE FROM reversals WHERE id=?1");
-      drop.Bind(1, static_cast<int64_t>(id));
+      drop.Bind(1, static_cast<int64_t>(row.id));
       if (!drop.Run()) return false;
       continue;
     }
-    const SRow& row = it->second;
-    std::string plain = reversals::EncodeRecordFields(row.record);
-    std::string sealed;
-    const bool ok = platform::AeadSeal(m_key, plain, RowAad(id, row.state, row.record.m_nReversalAttempts), sealed);
-    platform::AeadWipe(plain);
-    if (!ok) return false;
     platform::CSqliteStatement put(m_db,
                                    "INSERT OR REPLACE INTO reversals(id, state, attempts, changed, record) "
                                    "VALUES(?1, ?2, ?3, strftime('%Y-%m-%d %H:%M:%S', 'now'), ?4)");
-    put.Bind(1, static_cast<int64_t>(id));
+    put.Bind(1, static_cast<int64_t>(row.id));
     put.Bind(2, ReversalStateName(row.state), false);
-    put.Bind(3, static_cast<int64_t>(row.record.m_nReversalAttempts));
-    put.Bind(4, sealed, true);
+    put.Bind(3, static_cast<int64_t>(row.attempts));
+    put.Bind(4, row.record, true);
     if (!put.Run()) return false;
   }
   return true;
+}
+
+bool CReversalStore::WriteLocked() {
+  std::vector<SSealedRow> sealed;
+  return SealLocked(m_unwritten, sealed) && WriteSealed(sealed);
 }

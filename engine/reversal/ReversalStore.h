@@ -14,6 +14,9 @@
 //
 // Memory first, disk second: every change takes effect in memory at once (so the attempt
 // counts hold within a run whatever the disk does) and is then written in one transaction.
+// Writes are shared: while one write runs (outside the lock, so memory stays usable), the
+// changes made meanwhile wait and go together in the next one, and a caller returns once a
+// write that began after its change has ended (or been refused).
 // When the disk refuses, the store falls behind: the changes are written together once it
 // can, tried again with a back-off (1 s doubling up to a minute); the episode is reported
 // once when it begins and once when the store has caught up. Only AddPending insists on the
@@ -23,6 +26,7 @@
 // reversal worker on its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,7 +103,24 @@ public:
   bool Behind() const;
 
 private:
-  void ChangedLocked(uint64_t id, bool force = false);
+  // A row as it goes to the disk: sealed under the lock, written without it.
+  struct SSealedRow {
+    uint64_t id = 0;
+    bool present = false;  // false: the row is deleted
+    EReversalState state = EReversalState::Queued;
+    uint32_t attempts = 0;
+    std::string record;
+  };
+
+  // Marks the row changed and waits until a write covers the change (a write by this thread or
+  // one begun by another after the change), or the write was refused or put off by the
+  // back-off (force: not put off). The lock is released while a write runs.
+  void ChangedLocked(std::unique_lock<std::mutex>& lock, uint64_t id, bool force = false);
+  // One write of every unwritten row; the lock is released for the database's part.
+  void WriteBatch(std::unique_lock<std::mutex>& lock);
+  bool SealLocked(const std::set<uint64_t>& ids, std::vector<SSealedRow>& sealed);
+  bool WriteSealed(const std::vector<SSealedRow>& sealed);
+  // Writes every unwritten row in the caller's transaction (while the store opens).
   bool WriteLocked();
   bool OpenLocked(const SReversalStorePaths& paths, std::vector<std::string>& notes, std::string* error);
   bool FinishNewKeyLocked(const SReversalStorePaths& paths, const std::string& keyCheck,
@@ -119,6 +140,10 @@ private:
   bool m_behind = false;           // an episode of refused writes is under way
   uint32_t m_backoffMs = 0;
   uint32_t m_lastTry = 0;
+  bool m_writing = false;  // a write runs without the lock; only it touches m_db
+  std::condition_variable m_writeDone;
+  uint64_t m_changes = 0;         // changes made so far
+  uint64_t m_writtenChanges = 0;  // the changes the last good write covered
 };
 
 const char* ReversalStateName(EReversalState state);

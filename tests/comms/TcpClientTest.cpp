@@ -43,6 +43,20 @@ TEST(TcpClient, StartsWithNoErrorAndNoSocket) {
   EXPECT_EQ(client.Send("x", 0), 0);
 }
 
+// Exposes the socket, to read its options.
+class COptionsTcpClient : public CTcpClient {
+public:
+  using CTcpClient::Socket;
+};
+
+TEST(TcpClient, ConnectionSendsWithoutDelay) {
+  Listener listener;
+  COptionsTcpClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", listener.port, 3000));
+  CSocketHandle peer = listener.Accept();
+  EXPECT_TRUE(GetNoDelay(client.Socket()));
+}
+
 TEST(TcpClient, ConnectFailuresCarryTheirCodesAndLeaveNothingOpen) {
   CTcpClient client;
   EXPECT_FALSE(client.Connect("127.0.0.1", ClosedPort(), 3000));

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comms/datawire/DatawireClient.h"
 #include "comms/portal/PortalTlsSocket.h"
@@ -63,8 +65,17 @@ SECURITY_STATUS FailStreamSizes(CtxtHandle* context, uint32_t attribute, void* b
 SECURITY_STATUS FailEncrypt(CtxtHandle*, uint32_t, SecBufferDesc*, uint32_t) { return SEC_E_INTERNAL_ERROR; }
 std::atomic<int> g_shutdowns{0};
 SECURITY_STATUS CountShutdowns(CtxtHandle* context, SecBufferDesc* input) {
-  ++g_shutdowns;
+  const SecBuffer& token = input->pBuffers[0];
+  if (token.cbBuffer == sizeof(uint32_t) && *static_cast<const uint32_t*>(token.pvBuffer) == SCHANNEL_SHUTDOWN) {
+    ++g_shutdowns;
+  }
   return InitSecurityInterfaceA()->ApplyControlToken(context, input);
+}
+// Counts the times a client fetched the server's certificate to check it.
+std::atomic<int> g_certificateFetches{0};
+SECURITY_STATUS CountCertificateFetches(CtxtHandle* context, uint32_t attribute, void* buffer) {
+  if (attribute == SECPKG_ATTR_REMOTE_CERT_CONTEXT) ++g_certificateFetches;
+  return InitSecurityInterfaceA()->QueryContextAttributesA(context, attribute, buffer);
 }
 SecurityFunctionTableA PatchedTable(void (*patch)(SecurityFunctionTableA&)) {
   SecurityFunctionTableA table = *InitSecurityInterfaceA();
@@ -497,6 +508,172 @@ TEST_F(TlsClientTest, ASecondConnectEndsTheFirstSessionAndWorksOnItsOwn) {
   first.Join();
   second.Join();
   EXPECT_TRUE(firstSawCloseNotify);
+}
+
+// What each connection of a resuming server saw.
+struct SeenConnection {
+  bool reused = false;
+  std::string group;
+};
+
+// A server whose connections resume each other's sessions; each exchanges one request and reply.
+class ResumingServer {
+public:
+  explicit ResumingServer(CServerIdentity identity, std::string ticketKeys = tlspeer::NewTicketKeys())
+      : m_server([&] {
+          identity.ticketKeys = std::move(ticketKeys);
+          return identity;
+        }()) {}
+  bool Start(int connections) {
+    m_seen.resize(static_cast<size_t>(connections));
+    return m_server.Start(
+        [this](CTlsPeerConnection& peer) {
+          if (!peer.Handshake()) return;
+          const int index = m_served++;
+          m_seen[static_cast<size_t>(index)] = {peer.Engine().SessionReused(), peer.Engine().Group()};
+          if (peer.ReadPlain(2, 10000) != "go") return;
+          peer.SendRaw(index == m_garbageAt ? std::string("\x17\x03\x03\x00\x20") + std::string(32, 'g')
+                                            : peer.Engine().Seal("ok"));
+          peer.WaitForClientClose(10000);
+        },
+        connections);
+  }
+  // The reply of that connection is a record that fails its integrity check.
+  void GarbageAt(int index) { m_garbageAt = index; }
+  uint16_t Port() const { return m_server.Port(); }
+  std::vector<SeenConnection> Join() {
+    m_server.Join();
+    m_seen.resize(static_cast<size_t>(m_served.load()));
+    return m_seen;
+  }
+
+private:
+  CTlsTestServer m_server;
+  std::atomic<int> m_served{0};
+  int m_garbageAt = -1;
+  std::vector<SeenConnection> m_seen;
+};
+
+// One whole exchange: connect, "go", the reply; the reply's receive result (-1: no connect).
+int Exchange(CDatawireClient& client) {
+  if (!client.Connect()) return -1;
+  client.ReceivedText().clear();
+  if (!client.EncryptSend("go", 2)) return -1;
+  int count = 0;
+  int result = client.ReceiveAndDecrypt(&count, 10000);
+  client.Disconnect();
+  return result;
+}
+
+TEST_F(TlsClientTest, AFullHandshakeThatPassedItsChecksIsResumedWithoutCheckingTheCertificateAgain) {
+  static const SecurityFunctionTableA counting =
+      PatchedTable([](SecurityFunctionTableA& t) { t.QueryContextAttributesA = &CountCertificateFetches; });
+  ResumingServer server(GoodIdentity());
+  ASSERT_TRUE(server.Start(3));
+  g_certificateFetches = 0;
+  auto client = MakeDatawire(server.Port(), "localhost", &counting);
+  EXPECT_EQ(Exchange(*client), kReceiveDone) << client->GetLastErrorText();
+  EXPECT_FALSE(client->SessionResumed());
+  EXPECT_EQ(g_certificateFetches.load(), 1);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Exchange(*client), kReceiveDone) << client->GetLastErrorText();
+    EXPECT_TRUE(client->SessionResumed());
+    EXPECT_EQ(client->ReceivedText(), "ok");
+  }
+  EXPECT_EQ(g_certificateFetches.load(), 1) << "a resumed session carries its full handshake's verdict";
+  client.reset();
+  std::vector<SeenConnection> seen = server.Join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].reused);
+  EXPECT_TRUE(seen[1].reused);
+  EXPECT_TRUE(seen[2].reused);
+}
+
+// Each change between two connects that must make the second a full handshake, checked in full.
+TEST_F(TlsClientTest, ASessionIsResumedOnlyUnderTheNameAndRulesItWasMadeUnder) {
+  const CTestPki& stranger = GetPkis().stranger;
+  const CServerIdentity strangerIdentity{stranger.IssueLeaf({}), {stranger.Intermediate(), stranger.Root()}};
+  struct Case {
+    const char* why;
+    CServerIdentity identity;
+    const char* firstVerify;
+    std::function<void(CTlsClientParameters&)> change;
+    bool secondConnects;
+  } cases[] = {
+      {"a new parameter set", GoodIdentity(), "Y", [](CTlsClientParameters& p) { ++p.parameterChanges; }, true},
+      {"verification switched on", strangerIdentity, "N", [](CTlsClientParameters& p) { p.verifySslCertificate = "Y"; },
+       false},
+      {"verification switched off", GoodIdentity(), "Y", [](CTlsClientParameters& p) { p.verifySslCertificate = "N"; },
+       true},
+      {"a failed certificate check keeps nothing", strangerIdentity, "Y", [](CTlsClientParameters&) {}, false},
+  };
+  for (Case& c : cases) {
+    m_parameters = CTlsClientParameters{c.firstVerify, "3"};
+    ResumingServer server(c.identity);
+    ASSERT_TRUE(server.Start(2));
+    auto client = MakeDatawire(server.Port());
+    Exchange(*client);
+    c.change(m_parameters);
+    EXPECT_EQ(Exchange(*client) == kReceiveDone, c.secondConnects) << c.why << ": " << client->GetLastErrorText();
+    EXPECT_FALSE(client->SessionResumed()) << c.why;
+    client.reset();
+    std::vector<SeenConnection> seen = server.Join();
+    ASSERT_EQ(seen.size(), 2u) << c.why;
+    EXPECT_FALSE(seen[1].reused) << c.why;
+  }
+}
+
+TEST_F(TlsClientTest, AnotherPortDoesNotResumeTheSession) {
+  const std::string sharedKeys = tlspeer::NewTicketKeys();
+  ResumingServer first(GoodIdentity(), sharedKeys);
+  ResumingServer second(GoodIdentity(), sharedKeys);
+  ASSERT_TRUE(first.Start(1));
+  ASSERT_TRUE(second.Start(1));
+  auto client = MakeDatawire(first.Port());
+  EXPECT_EQ(Exchange(*client), kReceiveDone);
+  client->SetPort(second.Port());
+  EXPECT_EQ(Exchange(*client), kReceiveDone);
+  EXPECT_FALSE(client->SessionResumed());
+  client.reset();
+  EXPECT_FALSE(second.Join().at(0).reused);
+}
+
+TEST_F(TlsClientTest, ATlsErrorDropsTheSession) {
+  ResumingServer server(GoodIdentity());
+  server.GarbageAt(1);
+  ASSERT_TRUE(server.Start(3));
+  auto client = MakeDatawire(server.Port());
+  EXPECT_EQ(Exchange(*client), kReceiveDone);
+  EXPECT_EQ(Exchange(*client), kReceiveDecryptFailed);
+  EXPECT_TRUE(client->SessionResumed());
+  EXPECT_EQ(Exchange(*client), kReceiveDone);
+  EXPECT_FALSE(client->SessionResumed());
+  client.reset();
+  std::vector<SeenConnection> seen = server.Join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[1].reused);
+  EXPECT_FALSE(seen[2].reused) << "the session that met the error is not offered again";
+}
+
+TEST_F(TlsClientTest, ClientNamesItsKeyExchangeGroupsX25519ThenP256ThenP384) {
+  struct Case {
+    const char* serverGroups;
+    const char* agreed;
+  } cases[] = {
+      {"X25519:P-256:P-384", "X25519"},
+      {"P-384:P-256", "prime256v1"},
+      {"P-384", "secp384r1"},
+  };
+  for (const Case& c : cases) {
+    CServerIdentity identity = GoodIdentity();
+    identity.groups = c.serverGroups;
+    ResumingServer server(identity);
+    ASSERT_TRUE(server.Start(1));
+    auto client = MakeDatawire(server.Port());
+    EXPECT_EQ(Exchange(*client), kReceiveDone) << c.serverGroups;
+    client.reset();
+    EXPECT_EQ(server.Join().at(0).group, c.agreed) << c.serverGroups;
+  }
 }
 
 TEST_F(TlsClientTest, StopEventEndsADecryptingReceive) {

@@ -86,33 +86,58 @@ TEST_F(StanFileTest, ReadOnlyFileKeepsItsNumber) {
   EXPECT_EQ(dir.Read(kStanFileName), "41\r\r\n");
 }
 
-// Where no temporary file can be made or filled (a full disk, a folder that takes no new file)
-// the counter is rewritten in place and moves on; only when that fails too does it stand.
-TEST_F(StanFileTest, WithoutATemporaryFileTheCounterIsRewrittenInPlace) {
+// A write that fails leaves the number where it stands; a flush that fails reports its errno
+// and gives the last number instead of one that may not survive a power cut.
+TEST_F(StanFileTest, FailedWriteOrFlushGivesTheLastNumberWithTheExceptionText) {
   struct Case {
     platform::FileCall call;
     int error;
-    bool inPlaceFails;
     int stan;
+    const char* file;
     const char* text;
   } cases[] = {
-      {platform::FileCall::Create, EROFS, false, 42, ""},
-      {platform::FileCall::Write, ENOSPC, false, 43, ""},
-      {platform::FileCall::Sync, EIO, false, 44, ""},
-      {platform::FileCall::Write, ENOSPC, true, 44, "Synchronized Stan File Exception [13},[28]..."},
+      {platform::FileCall::Write, ENOSPC, 41, "41\r\r\n", "Synchronized Stan File Exception [13},[28]..."},
+      {platform::FileCall::Write, EACCES, 41, "41\r\r\n", "Synchronized Stan File Exception [5},[13]..."},
+      {platform::FileCall::Sync, EIO, 42, "42\r\r\n", "Synchronized Stan File Exception [10},[5]..."},
   };
-  dir.Write(kStanFileName, "41\r\r\n");
   const std::string file = dir.File(kStanFileName);
   for (const Case& c : cases) {
-    platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
-      const bool temporary = path.rfind(file + ".", 0) == 0;
-      return call == c.call && (temporary || (c.inPlaceFails && path == file)) ? c.error : 0;
-    });
-    EXPECT_EQ(stan.NextStan(error), c.stan) << c.error;
+    CStanFile fresh;
+    dir.Write(kStanFileName, "40\r\r\n");
+    EXPECT_EQ(fresh.NextStan(error), 41);  // the last number of this run, for the fallback
+    dir.Write(kStanFileName, "41\r\r\n");
+    platform::SetFileFaultHookForTest(
+        [&](platform::FileCall call, const std::string& path) { return call == c.call && path == file ? c.error : 0; });
+    const int stan = fresh.NextStan(error);
     platform::SetFileFaultHookForTest(nullptr);
-    EXPECT_EQ(error, c.text);
-    EXPECT_EQ(dir.Read(kStanFileName), std::to_string(c.stan) + "\r\r\n") << c.error;
+    EXPECT_EQ(error, c.text) << c.error;
+    EXPECT_EQ(stan, c.stan) << c.error;
+    EXPECT_EQ(dir.Read(kStanFileName), c.file) << c.error;
   }
+}
+
+// What a power cut leaves is what the last finished flush put on disk: every number is handed
+// out only once a flush that began after its write has been asked for, and each flush covers
+// the numbers written before it.
+TEST_F(StanFileTest, EveryNumberIsFlushedBeforeItIsHandedOut) {
+  const std::string file = dir.File(kStanFileName);
+  int flushes = 0;
+  std::string onDisk;
+  platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+    if (call == platform::FileCall::Sync && path == file) {
+      ++flushes;
+      onDisk = dir.Read(kStanFileName);
+    }
+    return 0;
+  });
+  dir.Write(kStanFileName, "999997\r\r\n");
+  for (int expected : {999998, 999999, 1, 2}) {
+    EXPECT_EQ(stan.NextStan(error), expected);
+    EXPECT_EQ(onDisk, std::to_string(expected) + "\r\r\n");
+  }
+  platform::SetFileFaultHookForTest(nullptr);
+  EXPECT_EQ(flushes, 4) << "one thread alone flushes for each of its numbers";
+  EXPECT_EQ(dir.Read(kStanFileName), "2\r\r\n") << "the wrap leaves one line";
 }
 
 // A counter whose file the process may not write, whatever its rights.

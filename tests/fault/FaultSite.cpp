@@ -1,5 +1,7 @@
 #include "tests/fault/FaultSite.h"
 
+#include "tests/support/ControlChannelClient.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,11 +29,7 @@ namespace fault {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+using testsupport::RemainingMs;
 
 std::string RandomPhrase(size_t length) {
   static const char kChars[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
@@ -58,143 +56,6 @@ std::mutex g_reportLock;
 std::vector<std::string> g_report;
 
 }  // namespace
-
-// ---- CChild
-
-CChild::~CChild() {
-  if (m_pid > 0) Kill();
-  if (m_reader.joinable()) m_reader.join();
-}
-
-bool CChild::Start(const std::vector<std::string>& argv, const std::string& stderrFile,
-                   const std::vector<std::string>& environment) {
-  if (m_reader.joinable()) m_reader.join();
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_lines.clear();
-    m_ended = false;
-  }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  // The given entries replace this process's entries of the same name.
-  std::vector<std::string> envText;
-  const auto named = [](const std::string& entry, const std::string& other) {
-    const size_t equals = entry.find('=');
-    return equals != std::string::npos && other.compare(0, equals + 1, entry, 0, equals + 1) == 0;
-  };
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    bool replaced = false;
-    for (const std::string& given : environment) replaced = replaced || named(given, *entry);
-    if (!replaced) envText.emplace_back(*entry);
-  }
-  for (const std::string& entry : environment) envText.push_back(entry);
-  std::vector<char*> env;
-  for (std::string& entry : envText) env.push_back(entry.data());
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    return false;
-  }
-  m_pid = pid;
-  m_reader = std::thread([this, fd = pipeFds[0]] { ReadOutput(fd); });
-  return true;
-}
-
-void CChild::ReadOutput(int fd) {
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_lines.push_back(pending.substr(0, end));
-      pending.erase(0, end + 1);
-      m_changed.notify_all();
-    }
-  }
-  ::close(fd);
-  std::lock_guard<std::mutex> hold(m_lock);
-  if (!pending.empty()) m_lines.push_back(pending);
-  m_ended = true;
-  m_changed.notify_all();
-}
-
-std::optional<std::string> CChild::WaitForLine(const std::string& text, int timeoutMs) {
-  std::unique_lock<std::mutex> hold(m_lock);
-  std::optional<std::string> found;
-  size_t seen = 0;
-  m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
-    for (; seen < m_lines.size(); ++seen) {
-      if (m_lines[seen].find(text) != std::string::npos) {
-        found = m_lines[seen];
-        return true;
-      }
-    }
-    return m_ended;
-  });
-  return found;
-}
-
-bool CChild::OutputEnded() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_ended;
-}
-
-std::vector<std::string> CChild::Lines() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_lines;
-}
-
-int CChild::Reap(int timeoutMs) {
-  if (m_pid <= 0) return -1;
-  // A bounded poll on the child's end: waitpid has no time-out of its own.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-    if (done == m_pid) break;
-    if (RemainingMs(deadline) == 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
-      break;
-    }
-    std::unique_lock<std::mutex> hold(m_lock);
-    m_changed.wait_for(hold, std::chrono::milliseconds(20));
-  }
-  m_pid = -1;
-  if (m_reader.joinable()) m_reader.join();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void CChild::Kill() {
-  if (m_pid <= 0) return;
-  ::kill(m_pid, SIGKILL);
-  Reap(10000);
-}
-
-int CChild::Stop(int timeoutMs) {
-  if (m_pid <= 0) return -1;
-  ::kill(m_pid, SIGTERM);
-  return Reap(timeoutMs);
-}
-
-int CChild::Wait(int timeoutMs) { return Reap(timeoutMs); }
 
 // ---- CFaultSite
 
@@ -352,46 +213,7 @@ bool CFaultSite::StartServer(std::string* error, const std::vector<std::string>&
 }
 
 std::vector<std::string> CFaultSite::Control(const std::string& command, bool listing) {
-  std::vector<std::string> answer;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(m_controlPort));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  const std::string line = command + "\n";
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    ::close(fd);
-    return answer;
-  }
-  // A "wait ..." command answers once its own time is up; everything else at once.
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  std::string pending;
-  size_t expected = 1;
-  while (answer.size() < expected) {
-    size_t end = pending.find('\n');
-    if (end != std::string::npos) {
-      std::string text = pending.substr(0, end);
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-      pending.erase(0, end + 1);
-      if (answer.empty() && listing && text.rfind("OK ", 0) == 0)
-        expected = 1 + std::strtoul(text.c_str() + 3, nullptr, 10);
-      answer.push_back(text);
-      continue;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) break;
-    char buffer[8192];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+  return testsupport::AskControlChannel(m_controlPort, command, listing);
 }
 
 int64_t CFaultSite::Balance(const std::string& card) {

@@ -40,6 +40,44 @@ TEST(TlsAdapter, HandshakeSendsSniAndKeepsBytesAfterFinishedAsExtra) {
   EXPECT_EQ(server.ServerName(), "localhost");
 }
 
+// Sessions are kept only when asked, under the context's name, and offered only under it.
+TEST(TlsAdapter, ASessionKeptUnderItsNameIsOfferedUnderThatNameOnly) {
+  CServerIdentity identity = Identity();
+  identity.ticketKeys = tlspeer::NewTicketKeys();
+  Client client;
+  struct Step {
+    const char* name;
+    uint32_t control;  // applied after the handshake (0: none)
+    bool emptyBefore;  // SslEmptyCache before the handshake
+    bool resumed;
+  } steps[] = {
+      {"a", 0, false, false},                              // nothing kept yet
+      {"a", SSL_SESSION_ENABLE_RECONNECTS, false, false},  // kept now
+      {"a", 0, false, true},                               // offered and taken up
+      {"b", 0, false, false},                              // another name
+      {"", SSL_SESSION_ENABLE_RECONNECTS, false, false},   // no name keeps nothing
+      {"a", SSL_SESSION_DISABLE_RECONNECTS, false, true},  // resumed, then dropped
+      {"a", SSL_SESSION_ENABLE_RECONNECTS, false, false},  // kept again
+      {"a", 0, true, false},                               // the cache was emptied
+  };
+  int index = 0;
+  for (const Step& step : steps) {
+    if (step.emptyBefore) {
+      EXPECT_TRUE(SslEmptyCache(&client.credentials));
+    }
+    CTlsServerEngine server(identity);
+    client.sessionName = step.name;
+    Handshake(client, server);
+    EXPECT_EQ(client.Resumed(), step.resumed) << "step " << index;
+    EXPECT_EQ(server.SessionReused(), step.resumed) << "step " << index;
+    if (step.control != 0) {
+      EXPECT_EQ(client.SessionControl(step.control), SEC_E_OK);
+    }
+    client.EndContext();
+    ++index;
+  }
+}
+
 TEST(TlsAdapter, NoSniForAnAddressLiteral) {
   Client client;
   CTlsServerEngine server(Identity());

@@ -24,6 +24,7 @@ struct Client {
   CredHandle credentials;
   CtxtHandle context;
   bool hasContext = false;
+  std::string sessionName;  // given to the first call when not empty
 
   explicit Client(const char* caFile = nullptr) {
     SCHANNEL_CRED record;
@@ -41,9 +42,12 @@ struct Client {
   SECURITY_STATUS Start(const char* target, std::string* token) {
     SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+    SecBuffer name{static_cast<uint32_t>(sessionName.size()), SECBUFFER_SESSION_NAME, sessionName.data()};
+    SecBufferDesc nameDesc{SECBUFFER_VERSION, 1, &name};
     uint32_t attributes = 0;
-    SECURITY_STATUS status = table->InitializeSecurityContextA(
-        &credentials, nullptr, target, kRequirements, SECURITY_NATIVE_DREP, nullptr, &context, &outDesc, &attributes);
+    SECURITY_STATUS status =
+        table->InitializeSecurityContextA(&credentials, nullptr, target, kRequirements, SECURITY_NATIVE_DREP,
+                                          sessionName.empty() ? nullptr : &nameDesc, &context, &outDesc, &attributes);
     hasContext = context.impl != nullptr;
     TakeToken(out, token);
     return status;
@@ -70,6 +74,41 @@ struct Client {
   void TakeToken(SecBuffer& out, std::string* token) {
     if (token) token->assign(static_cast<const char*>(out.pvBuffer ? out.pvBuffer : ""), out.cbBuffer);
     if (out.pvBuffer) table->FreeContextBuffer(out.pvBuffer);
+  }
+
+  // Shuts the session down (the close_notify is dropped: no server reads it) and ends the
+  // context, so the next Start begins a new one.
+  void EndContext() {
+    if (!hasContext) return;
+    uint32_t shutdown = SCHANNEL_SHUTDOWN;
+    SecBuffer control{sizeof(shutdown), SECBUFFER_TOKEN, &shutdown};
+    SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
+    EXPECT_EQ(table->ApplyControlToken(&context, &controlDesc), SEC_E_OK);
+    std::string closeNotify;
+    SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+    uint32_t attributes = 0;
+    table->InitializeSecurityContextA(&credentials, &context, nullptr, kRequirements, SECURITY_NATIVE_DREP, nullptr,
+                                      nullptr, &outDesc, &attributes);
+    TakeToken(out, &closeNotify);
+    table->DeleteSecurityContext(&context);
+    hasContext = false;
+    context = CtxtHandle{};
+  }
+
+  // Keeps the finished context's session under its name, or drops what is kept there.
+  SECURITY_STATUS SessionControl(uint32_t flags) {
+    SCHANNEL_SESSION_TOKEN session;
+    session.dwFlags = flags;
+    SecBuffer token{sizeof(session), SECBUFFER_TOKEN, &session};
+    SecBufferDesc desc{SECBUFFER_VERSION, 1, &token};
+    return table->ApplyControlToken(&context, &desc);
+  }
+
+  bool Resumed() {
+    SecPkgContext_SessionInfo info;
+    EXPECT_EQ(table->QueryContextAttributesA(&context, SECPKG_ATTR_SESSION_INFO, &info), SEC_E_OK);
+    return (info.dwFlags & SSL_SESSION_RECONNECT) != 0;
   }
 
   // One decrypt call over the bytes; data and the bytes left over come back.
@@ -121,6 +160,10 @@ inline void Handshake(Client& client, CTlsServerEngine& server, const std::strin
     if (status == SEC_E_OK && extraAtEnd) *extraAtEnd = extra;
   }
   ASSERT_EQ(status, SEC_E_OK);
+  // A resumed handshake ends with the client's flight.
+  if (!token.empty()) {
+    ASSERT_TRUE(server.Feed(token)) << server.LastError();
+  }
   ASSERT_TRUE(server.HandshakeDone());
 }
 

@@ -289,6 +289,14 @@ std::string CControlChannel::Execute(const std::string& line) {
     }
     return Listing(lines);
   }
+  if (command == "timings" && args.empty()) {
+    std::vector<std::string> lines;
+    for (const CRecordedRequest& record : m_sim.Requests()) {
+      if (record.request.kind != EKind::Transaction || record.answerMicros < 0) continue;
+      lines.push_back(std::to_string(record.answerMicros) + " " + Printable(record.request.hostMessage));
+    }
+    return Listing(lines);
+  }
   if (command == "problems" && args.empty()) return Listing(m_sim.Problems());
   if (command == "hosts" && args.empty()) {
     std::vector<std::string> lines;

@@ -270,6 +270,9 @@ tlspeer::CServerIdentity CDatawireSim::MakeIdentity(ECertificate certificate) {
   identity.sentChain = {pki->Intermediate()};
   // The foreign root goes along, so a client sees a whole chain that ends in a root it does not trust.
   if (certificate == ECertificate::Untrusted) identity.sentChain.push_back(pki->Root());
+  // Sessions resume across the host's connections while it keeps this certificate; a new
+  // certificate comes with new keys, so sessions made before it are not resumed.
+  identity.ticketKeys = tlspeer::NewTicketKeys();
   return identity;
 }
 

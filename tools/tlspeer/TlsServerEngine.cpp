@@ -1,10 +1,23 @@
 #include "tools/tlspeer/TlsServerEngine.h"
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include <stdexcept>
 
 namespace tlspeer {
+
+namespace {
+constexpr size_t kTicketKeyBytes = 80;  // name, HMAC key and AES key, as OpenSSL 3 takes them
+}  // namespace
+
+std::string NewTicketKeys() {
+  std::string keys(kTicketKeyBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(keys.data()), static_cast<int>(keys.size())) != 1) {
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  return keys;
+}
 
 CTlsServerEngine::CTlsServerEngine(const CServerIdentity& identity) {
   m_ctx = SSL_CTX_new(TLS_server_method());
@@ -21,6 +34,13 @@ CTlsServerEngine::CTlsServerEngine(const CServerIdentity& identity) {
   }
   // Send exactly the configured chain, never one completed from a store.
   SSL_CTX_set_mode(m_ctx, SSL_MODE_NO_AUTO_CHAIN);
+  if (identity.ticketKeys.size() == kTicketKeyBytes) {
+    SSL_CTX_set_tlsext_ticket_keys(m_ctx, const_cast<char*>(identity.ticketKeys.data()),
+                                   static_cast<long>(identity.ticketKeys.size()));
+  }
+  if (!identity.groups.empty() && SSL_CTX_set1_groups_list(m_ctx, identity.groups.c_str()) != 1) {
+    throw std::runtime_error("server groups rejected");
+  }
   m_ssl = SSL_new(m_ctx);
   m_in = BIO_new(BIO_s_mem());
   m_out = BIO_new(BIO_s_mem());
@@ -77,6 +97,15 @@ bool CTlsServerEngine::RenegotiationPending() const { return SSL_renegotiate_pen
 
 std::string CTlsServerEngine::ServerName() const {
   const char* name = SSL_get_servername(m_ssl, TLSEXT_NAMETYPE_host_name);
+  return name ? name : "";
+}
+
+bool CTlsServerEngine::SessionReused() const { return SSL_session_reused(m_ssl) == 1; }
+
+std::string CTlsServerEngine::Group() const {
+  const int group = SSL_get_negotiated_group(m_ssl);
+  if (group == 0) return "";
+  const char* name = OBJ_nid2sn(group);
   return name ? name : "";
 }
 

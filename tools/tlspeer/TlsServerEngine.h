@@ -20,7 +20,15 @@ struct CServerIdentity {
   // server also lowers its security level so that it can speak them at all.
   int minVersion = TLS1_2_VERSION;
   int maxVersion = TLS1_2_VERSION;
+  // The session-ticket keys (NewTicketKeys): connections served with the same keys resume each
+  // other's sessions. Empty: every connection has keys of its own, so nothing is resumed.
+  std::string ticketKeys = "";
+  // The key-exchange groups the server accepts, in OpenSSL's list form ("": its defaults).
+  std::string groups = "";
 };
+
+// Fresh random session-ticket keys.
+std::string NewTicketKeys();
 
 class CTlsServerEngine {
 public:
@@ -50,6 +58,10 @@ public:
   int Version() const;
   // The SNI name the client sent ("" when none).
   std::string ServerName() const;
+  // The handshake resumed an earlier session.
+  bool SessionReused() const;
+  // The key-exchange group of the handshake ("X25519", "prime256v1", ...; "" when none).
+  std::string Group() const;
 
 private:
   bool Failed();

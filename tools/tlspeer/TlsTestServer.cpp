@@ -64,8 +64,10 @@ bool CTlsPeerConnection::Renegotiate(int timeoutMs) {
 }
 
 std::string CTlsPeerConnection::ReadPlain(size_t count, int timeoutMs, bool* closed) {
-  std::string plain;
   bool seenClose = false;
+  // What came in with the handshake's last flight (a client that finishes the handshake may
+  // send at once) is read first.
+  std::string plain = m_engine.TakePlaintext(&seenClose);
   uint32_t start = GetTickCount();
   while (plain.size() < count && !seenClose) {
     uint32_t elapsed = TickElapsed(start, GetTickCount());
