@@ -280,7 +280,8 @@ bool CFaultSite::DownloadParameters(std::string* error) {
     ini << "primary_server = 127.0.0.1:" << portalPort << "\n";
   }
   CChild download;
-  if (!download.Start({TESSGATE_PORTAL_DOWNLOAD, "--workdir", m_folder.Path()}, m_folder.File("portal-download.err"))) {
+  if (!download.Start({TESSGATE_PORTAL_DOWNLOAD_PROGRAM, "--workdir", m_folder.Path()},
+                      m_folder.File("portal-download.err"))) {
     *error = "portal-download could not be started";
     return false;
   }
