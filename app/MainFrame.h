@@ -28,6 +28,8 @@ public:
   // File, Exit: the view confirms and stops the interfaces, then the window closes. False when
   // the close was refused (the window and the tray icon stay).
   bool OnClose();
+  // File, Exit closed the window (not a stop signal, which ends the program without it).
+  bool ClosedFromMenu() const { return m_closeAccepted; }
   // The tray icon's activation (a double click restores the window when parameter 13 is "Y").
   void OnTrayActivated(QSystemTrayIcon::ActivationReason reason);
 

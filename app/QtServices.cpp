@@ -122,12 +122,14 @@ int CQtMessageBoxService::ShowOnWindowThread(const std::string& text, unsigned t
   return Answer(static_cast<Button>(result));
 }
 
+bool CQtMessageBoxService::BoxesAreSeen() { return QGuiApplication::platformName() != "offscreen"; }
+
 int CQtMessageBoxService::Show(const std::string& text, unsigned type, unsigned /*helpId*/) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return platform::DefaultAnswer(type);
   // On the offscreen platform nobody sees a box: it goes to standard error with the answer it
   // gets, its default button's, so nothing waits for a click that cannot come.
-  if (QGuiApplication::platformName() == "offscreen") return AnswerUnseen(text, type);
+  if (!BoxesAreSeen()) return AnswerUnseen(text, type);
   if (QThread::currentThread() == app->thread()) return ShowOnWindowThread(text, type);
   int answer = platform::DefaultAnswer(type);
   QMetaObject::invokeMethod(

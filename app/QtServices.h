@@ -13,6 +13,8 @@
 class CQtMessageBoxService : public platform::IMessageBoxService {
 public:
   int Show(const std::string& text, unsigned type, unsigned helpId) override;
+  // False on the offscreen platform, where nobody sees a box (Show writes it to standard error).
+  static bool BoxesAreSeen();
 
 private:
   static int ShowOnWindowThread(const std::string& text, unsigned type);

@@ -6,6 +6,7 @@
 #include "app/TrafficMessages.h"
 #include "comms/portal/VornClient.h"
 #include "comms/tls/SspiInterface.h"
+#include "engine/reversal/Reversal.h"
 #include "platform/Files.h"
 #include "platform/MessageBox.h"
 
@@ -43,11 +44,17 @@ bool CTessgateApp::InitInstance(const std::string& workFolder, bool installQtBox
 }
 
 int CTessgateApp::ExitInstance() {
+  const bool fromMenu = m_frame && m_frame->ClosedFromMenu();
   m_frame.reset();
   CSetupParamsDlg::SetParameterDownload(nullptr);
   m_startup.Stop();
+  // The reversal store's last write failed: the stop logged and printed it; the one who chose
+  // File, Exit is told in a box as well (a stop signal has nobody at the window to tell).
+  const size_t unwritten = m_startup.UnwrittenReversals();
+  if (unwritten != 0 && fromMenu && (!m_boxes || CQtMessageBoxService::BoxesAreSeen()))
+    platform::ShowMessageBox(UnwrittenReversalsText(unwritten), platform::MB_OK | platform::MB_ICONHAND, 0);
   m_pump.reset();
   if (m_boxes) platform::SetMessageBoxService(nullptr);
   m_boxes.reset();
-  return 0;
+  return unwritten != 0 ? 1 : 0;
 }

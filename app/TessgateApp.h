@@ -25,6 +25,8 @@ public:
   // False when the program must end (its box was shown).
   bool InitInstance(const std::string& workFolder, bool installQtBoxes = true);
   // Releases what InitInstance took. "Server Shutdown . . ." is logged only by a copy that ran.
+  // 1 when the reversal store's last write failed at the stop (a box tells it when File, Exit
+  // ended the program on a screen), else 0.
   int ExitInstance();
   CMainFrame* MainFrame() const { return m_frame.get(); }
 

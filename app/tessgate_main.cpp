@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     });
     stopWatch.start(100);
     if (app.InitInstance(workFolder)) status = qtApp.exec();
-    app.ExitInstance();
+    if (app.ExitInstance() != 0 && status == 0) status = 1;  // the reversal store's last write failed
   }
   GetLogger()->Stop();
   return status;

@@ -1,6 +1,10 @@
 // The writer thread wakes on new data or on stop, takes all pending lines in one swap, opens
 // the day's file once for the batch, writes each line (masked) followed by the separator, and
-// closes the file. When neither file can be opened the batch is dropped and the system runs on.
+// closes the file. When neither file can be opened the batch is dropped and the system runs on;
+// standard error gets one line for each such episode (the first batch that fails after one that
+// was written, or the first of all), so a log that is not being kept does not go unnoticed. The
+// log folder and the day's file are made the owner's alone (0700, 0600) when the file is first
+// opened, with one log line when a mode had to be changed.
 // While lines keep coming the writer does not sleep until the next one wakes it: after a batch
 // it gathers for a millisecond and takes what came, so a busy server pays for one wake and one
 // open per millisecond instead of one per line; the first line after a quiet spell still wakes
@@ -9,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -105,9 +110,21 @@ void CLogWriter::WriteBatch() {
   platform::CTextFile file;
   // The day's files hold masked card data, amounts and merchant ids: readable by the owner only.
   constexpr auto kAppend = platform::CTextFile::Mode::Append;
-  if (!file.Open(MainFileName(today.month, today.day, today.year), kAppend, platform::kOwnerOnlyFileMode) &&
-      !file.Open(FallbackFileName(today.month, today.day, today.year), kAppend, platform::kOwnerOnlyFileMode))
-    return;
+  std::string name = MainFileName(today.month, today.day, today.year);
+  if (!file.Open(name, kAppend, platform::kOwnerOnlyFileMode)) {
+    const int mainError = file.LastError();
+    const std::string mainName = name;
+    name = FallbackFileName(today.month, today.day, today.year);
+    if (!file.Open(name, kAppend, platform::kOwnerOnlyFileMode)) {
+      if (!m_openFailing)
+        std::fprintf(stderr, "The log file %s cannot be opened (%s) - log lines are lost until it can be\n",
+                     platform::ResolvePath(mainName).c_str(), std::strerror(mainError));
+      m_openFailing = true;
+      return;
+    }
+  }
+  m_openFailing = false;
+  RestrictModes(file, name);
   for (std::string& line : m_writing) {
     if (line.find("TStream=Corvane") != std::string::npos) continue;
     MaskEncryptedMessage(line);
@@ -115,6 +132,26 @@ void CLogWriter::WriteBatch() {
     if (!file.WriteString(line + "\n----------\n")) break;
   }
   file.Close();
+}
+
+void CLogWriter::RestrictModes(platform::CTextFile& file, const std::string& name) {
+  if (name == m_modesCheckedFor) return;
+  m_modesCheckedFor = name;
+  const auto octal = [](mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return std::string(text);
+  };
+  std::string changed;
+  mode_t before = 0;
+  if (platform::RestrictMode(m_folder, platform::kOwnerOnlyFolderMode, &before))
+    changed = "the log folder " + m_folder + " from " + octal(before) + " to " + octal(platform::kOwnerOnlyFolderMode);
+  if (file.RestrictMode(platform::kOwnerOnlyFileMode, &before))
+    changed += (changed.empty() ? "" : ", ") + std::string("the log file ") + name + " from " + octal(before) + " to " +
+               octal(platform::kOwnerOnlyFileMode);
+  if (changed.empty()) return;
+  m_writing.insert(m_writing.begin(),
+                   platform::FormatLocal(platform::NowInstant(), "[%H:%M:%S]") + "Made the owner's alone: " + changed);
 }
 
 CLogWriter* GetLogger() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/Files.h"
 #include "platform/Thread.h"
 
 // A thread-safe store of lines: pending lines under the lock, and the batch that only the
@@ -55,6 +56,9 @@ public:
 private:
   void LogThreadProc();
   void WriteBatch();
+  // The first time a day's file is opened: the log folder and the file lose any permission
+  // beyond the owner's; the line that says so goes first into the batch.
+  void RestrictModes(platform::CTextFile& file, const std::string& name);
 
   const std::string m_folder;
   const std::string m_prefix = "QVT";
@@ -64,6 +68,8 @@ private:
   // How long the writer gathers lines after a batch before it takes the next one.
   static constexpr uint32_t kGatherMs = 1;
   bool m_writerGathering = false;  // under m_lock: the writer takes the next batch without a wake
+  bool m_openFailing = false;      // writer thread only: neither file opened for the last batch
+  std::string m_modesCheckedFor;   // writer thread only: the file whose modes were checked last
   platform::CThread m_writer;
 };
 

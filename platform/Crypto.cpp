@@ -11,6 +11,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
@@ -102,8 +103,33 @@ bool ValidContainerName(const std::string& name) {
 
 int NoPassword(char*, int, int, void*) { return 0; }
 
+// The key pair is whole and its halves belong together: OpenSSL's full check of the pair (the
+// primes, the exponents and the CRT values against each other and against the modulus), then a
+// round trip of random bytes through the exchange key (encrypted with the public half,
+// decrypted with the private). A pair that fails would still unwrap every session key a lane
+// sends (implicit rejection gives a key for anything), only never the lane's own.
+bool KeyPairHolds(EVP_PKEY* pair) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(Library().context, pair, nullptr));
+  bool holds = ctx && EVP_PKEY_check(ctx.get()) == 1;
+  uint8_t plain[32] = {};
+  std::vector<uint8_t> cipher(static_cast<size_t>(EVP_PKEY_get_size(pair)));
+  std::vector<uint8_t> back(cipher.size());
+  size_t cipherLength = cipher.size(), backLength = back.size();
+  holds =
+      holds && RAND_bytes_ex(Library().context, plain, sizeof plain, 0) == 1 && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+      EVP_PKEY_encrypt(ctx.get(), cipher.data(), &cipherLength, plain, sizeof plain) == 1 &&
+      EVP_PKEY_decrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+      EVP_PKEY_decrypt(ctx.get(), back.data(), &backLength, cipher.data(), cipherLength) == 1 &&
+      backLength == sizeof plain && CRYPTO_memcmp(back.data(), plain, sizeof plain) == 0;
+  OPENSSL_cleanse(plain, sizeof plain);
+  OPENSSL_cleanse(back.data(), back.size());
+  ERR_clear_error();  // a failed check leaves its reasons, which are not another caller's
+  return holds;
+}
+
 // Parses a container file; kNteBadKeyState for anything but the header with or without one
-// RSA key pair.
+// whole RSA key pair.
 uint32_t ParseContainer(const std::string& text, PkeyPtr* key) {
   const size_t headerLength = sizeof(kContainerHeader) - 1;
   if (text.compare(0, headerLength, kContainerHeader) != 0) return kNteBadKeyState;
@@ -119,6 +145,7 @@ uint32_t ParseContainer(const std::string& text, PkeyPtr* key) {
   if (!parsed || !EVP_PKEY_is_a(parsed.get(), "RSA")) return kNteBadKeyState;
   const int bits = EVP_PKEY_get_bits(parsed.get());
   if (bits < 512 || bits > 16384 || bits % 8 != 0) return kNteBadKeyState;
+  if (!KeyPairHolds(parsed.get())) return kNteBadKeyState;
   *key = std::move(parsed);
   return kErrorSuccess;
 }

@@ -71,7 +71,9 @@ public:
   CCryptContext& operator=(const CCryptContext&) = delete;
 
   // flags 0: opens the container (kNteBadKeyset when its file does not exist, kNteBadKeyState
-  // when its content is not a container, kNtePerm or kNteFail when the file cannot be read:
+  // when its content is not a container or its key pair is not whole or does not match: the
+  // pair is checked and a round trip made through it whenever a container is read; kNtePerm or
+  // kNteFail when the file cannot be read:
   // no rights, or an I/O error). kCryptNewKeyset: creates an empty container
   // (kNteExists when its file exists). kCryptDeleteKeyset: deletes the container's file and
   // leaves *context empty (kNteBadKeyset when there is none). A name that cannot be a file

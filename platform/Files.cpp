@@ -89,6 +89,34 @@ bool CreateFolder(const std::string& path, mode_t mode) {
 
 bool DeleteFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
 
+bool RestrictMode(const std::string& path, mode_t mode, mode_t* before) {
+  const std::string native = ResolvePath(path);
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0 || (st.st_mode & 07777 & ~mode) == 0) return false;
+  if (before) *before = st.st_mode & 07777;
+  return ::chmod(native.c_str(), st.st_mode & 07777 & mode) == 0;
+}
+
+std::optional<uint64_t> GetFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(ResolvePath(path).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool RenameFile(const std::string& from, const std::string& to, int* error) {
+  const std::string source = ResolvePath(from), target = ResolvePath(to);
+  if (const int injected = InjectedFileFault(FileCall::Rename, target)) {
+    if (error) *error = injected;
+    return false;
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  SyncFolderOf(target);
+  return true;
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path, int* error) {
   const std::string native = ResolvePath(path);
   if (const int injected = InjectedFileFault(FileCall::Open, native)) {
@@ -290,6 +318,13 @@ bool CTextFile::ReadString(std::string& line) {
     line += static_cast<char>(c);
   }
   return any;
+}
+
+bool CTextFile::RestrictMode(mode_t mode, mode_t* before) {
+  struct stat st {};
+  if (m_file == nullptr || ::fstat(::fileno(m_file), &st) != 0 || (st.st_mode & 07777 & ~mode) == 0) return false;
+  if (before) *before = st.st_mode & 07777;
+  return ::fchmod(::fileno(m_file), st.st_mode & 07777 & mode) == 0;
 }
 
 bool CTextFile::Sync() {

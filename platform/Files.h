@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -34,6 +35,15 @@ bool CreateFolder(const std::string& path, mode_t mode = kOwnerOnlyFolderMode);
 // the folder. Best effort: a folder that cannot be opened is left as it is.
 void SyncFolderOf(const std::string& nativePath);
 bool DeleteFile(const std::string& path);
+// Takes every permission beyond `mode` away from the file or folder at the resolved path. True
+// when it had any and they were taken (its permissions before in *before); false when it had
+// none beyond `mode`, or nothing stands there, or the change failed.
+bool RestrictMode(const std::string& path, mode_t mode, mode_t* before = nullptr);
+// The size in bytes of the file at the resolved path; nullopt when nothing stands there.
+std::optional<uint64_t> GetFileSize(const std::string& path);
+// Renames the file (replacing one that stands at the new name) and flushes the folder, so the
+// new name survives a crash. False (errno in *error) when it fails; nothing changed then.
+bool RenameFile(const std::string& from, const std::string& to, int* error = nullptr);
 
 // Reads the whole file into bytes; nullopt (errno kept in *error) when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path, int* error = nullptr);
@@ -72,6 +82,8 @@ public:
   bool ReadString(std::string& line);
   // Flushes to the operating system and to disk.
   bool Sync();
+  // RestrictMode for the open file.
+  bool RestrictMode(mode_t mode, mode_t* before = nullptr);
   int LastError() const { return m_error; }
 
 private:

@@ -1,6 +1,7 @@
 #include "platform/Settings.h"
 
 #include <ini.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -93,6 +94,18 @@ bool CSettings::LoadFile(const std::string& path, std::string* error) {
       return true;
     }
     if (error) *error = std::string("cannot read settings file ") + kSettingsFileName;
+    return false;
+  }
+  // The file holds the pass phrases: one that group or others can read is refused, with the
+  // command that mends it.
+  struct stat st {};
+  const std::string native = ResolvePath(path);
+  if (::stat(native.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    if (error)
+      *error = "The settings file " + native +
+               " can be read by other users, and it holds the pass phrases. Make it the service user's alone: "
+               "chmod 600 " +
+               native;
     return false;
   }
   if (!LoadText(*text, error)) {

@@ -19,7 +19,9 @@ public:
   // a text naming the file and line. The reading is strict: every value is exactly the text
   // after its '=' (blanks around the '=' and at the line's end are syntax); a line that would
   // continue the previous value, a ';' after a blank inside a value, a key set twice or a NUL
-  // byte refuses the whole file, naming the line and the key but never the value.
+  // byte refuses the whole file, naming the line and the key but never the value. A file that
+  // group or others can read is refused too (it holds the pass phrases), naming the file and
+  // the "chmod 600" that mends it.
   bool LoadFile(const std::string& path, std::string* error);
   // Parses INI text directly (tests).
   bool LoadText(const std::string& text, std::string* error);

@@ -182,6 +182,9 @@ CSqliteDb::~CSqliteDb() { Close(); }
 
 void CSqliteDb::NoteFailure(const char* what) {
   m_lastErrno = m_db != nullptr ? sqlite3_system_errno(m_db) : 0;
+  const int code = m_db != nullptr ? sqlite3_extended_errcode(m_db) : 0;
+  m_lastWasRead = code == SQLITE_IOERR_READ || code == SQLITE_IOERR_SHORT_READ || (code & 0xFF) == SQLITE_CORRUPT ||
+                  (code & 0xFF) == SQLITE_NOTADB;
   m_lastError = std::string(what) + ": " + (m_db != nullptr ? sqlite3_errmsg(m_db) : "no database") + " (code " +
                 std::to_string(m_db != nullptr ? sqlite3_extended_errcode(m_db) : 0) +
                 (m_lastErrno != 0 ? ", " + std::string(std::strerror(m_lastErrno)) : std::string()) + ")";
@@ -193,6 +196,7 @@ bool CSqliteDb::Open(const std::string& path, mode_t mode) {
   m_mode = mode;
   m_lastError.clear();
   m_lastErrno = 0;
+  m_lastWasRead = false;
   // Made here first, so that the database and the companions SQLite makes from its mode are
   // private from the start.
   struct stat st {};
@@ -246,6 +250,19 @@ bool CSqliteDb::Exec(const char* sql) {
   }
   if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     NoteFailure(sql);
+    return false;
+  }
+  return true;
+}
+
+bool CSqliteDb::Checkpoint() {
+  if (m_db == nullptr) {
+    m_lastError = "database not open";
+    return false;
+  }
+  int logFrames = 0, copiedFrames = 0;
+  if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copiedFrames) != SQLITE_OK) {
+    NoteFailure("checkpoint");
     return false;
   }
   return true;

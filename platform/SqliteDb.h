@@ -38,11 +38,18 @@ public:
   bool Commit() { return Exec("COMMIT"); }
   // Undoes an open transaction (harmless without one).
   void Rollback();
+  // Copies every committed change from the -wal file into the database file and empties the
+  // -wal file, so the database file alone holds the data. False (reason in LastError) when
+  // it could not be done in full.
+  bool Checkpoint();
 
   // The last failure: SQLite's text, its code and the system's errno when there is one.
   const std::string& LastError() const { return m_lastError; }
   // The system errno of the last failure (0 when SQLite saw none).
   int LastSystemError() const { return m_lastErrno; }
+  // The last failure was a file that could not be read, or did not read as a database (an I/O
+  // error on a read, damage, not a database), rather than one that could not be written.
+  bool LastFailureWasRead() const { return m_lastWasRead; }
   void NoteFailure(const char* what);
 
   sqlite3* Handle() { return m_db; }
@@ -53,6 +60,7 @@ private:
   mode_t m_mode = 0600;
   std::string m_lastError;
   int m_lastErrno = 0;
+  bool m_lastWasRead = false;
 };
 
 class CSqliteStatement {

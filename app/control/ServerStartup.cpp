@@ -65,6 +65,7 @@ bool CServerStartup::LoadSettings() {
 bool CServerStartup::Start() {
   m_lastFailure.clear();
   m_startWarning.clear();
+  m_unwrittenReversals = 0;
   if (m_singleInstance && !m_instanceLock.Acquire(kInstanceLockName)) return Fail(kOneInstanceText, platform::MB_OK);
   if (!TakeFolderLock()) return false;
   m_started = true;
@@ -91,6 +92,7 @@ bool CServerStartup::Start() {
   // without it could lose a reversal or send one a third time.
   std::string error;
   if (!OpenReversalStore(&error)) return Fail(error, platform::MB_OK | platform::MB_ICONHAND);
+  m_storeOpened = true;
   if (!g_SspiInterface.Start()) {
     const std::string reason = g_SspiInterface.LastError();
     g_SspiInterface.Stop();
@@ -104,6 +106,8 @@ bool CServerStartup::Start() {
 void CServerStartup::Stop() {
   if (m_sspiStarted) g_SspiInterface.Stop();
   m_sspiStarted = false;
+  if (m_storeOpened) m_unwrittenReversals = CloseReversalStore();
+  m_storeOpened = false;
   if (m_cryptoStarted) g_CryptoService.StopCrypto();
   m_cryptoStarted = false;
   if (m_started) WriteLog(GetLogger(), "Server Shutdown . . .");

@@ -14,11 +14,15 @@
 // The interfaces (lane server and workers) start after this, through CInterfaceControl: the
 // window's view starts them once its event loop runs, lane-server right away.
 // Stop releases the same in reverse and logs "Server Shutdown . . ." when the start got past the
-// locks (a copy that was refused never touches the running server's log).
+// locks (a copy that was refused never touches the running server's log). It comes after the
+// interfaces have stopped: the reversal store's close then writes what the disk refused so far
+// at once; the changes it still could not write are logged, printed and counted
+// (UnwrittenReversals), for the program to show that it ended with a fault.
 //
 // One thread (the program's main thread) calls Start and Stop.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/InstanceLock.h"
@@ -40,6 +44,8 @@ public:
   const std::string& LastFailure() const { return m_lastFailure; }
   // A warning from a start that went on (the log folder could not be made), else "".
   const std::string& StartWarning() const { return m_startWarning; }
+  // How many reversal store changes the last stop could not write (0: all were written).
+  size_t UnwrittenReversals() const { return m_unwrittenReversals; }
 
 private:
   bool Fail(const std::string& text, unsigned boxType);
@@ -51,7 +57,9 @@ private:
   platform::CInstanceLock m_folderLock;
   bool m_started = false;  // past the locks: the log is ours
   bool m_cryptoStarted = false;
+  bool m_storeOpened = false;
   bool m_sspiStarted = false;
+  size_t m_unwrittenReversals = 0;
   std::string m_lastFailure;
   std::string m_startWarning;
 };

@@ -26,6 +26,8 @@ public:
   bool Start(std::string* error);
   // Stops everything that runs; harmless when nothing does.
   void Stop();
+  // How many reversal store changes the last stop could not write (0: all were written).
+  size_t UnwrittenReversals() const { return m_startup.UnwrittenReversals(); }
 
   // The port lanes connect to, once started.
   int GetPort() const { return m_control.GetPort(); }

@@ -3,7 +3,9 @@
 // the working folder for discovery, or the [datawire] hosts with parameter 11 "Y") or the dial
 // backup. It starts and stops as the window does (CServerStartup, CInterfaceControl); its boxes
 // go to standard error. One server per working folder: a second one on the same folder ends at
-// once with exit status 1, naming the process that holds it.
+// once with exit status 1, naming the process that holds it. A stop whose last write of the
+// reversal store failed ends with exit status 1 too (the log and standard error say how many
+// changes were not written).
 // Usage: lane-server [--workdir FOLDER]   (reads FOLDER/tessgate.ini; stops on SIGTERM or SIGINT)
 #include <csignal>
 #include <cstdio>
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
       int signal = 0;
       sigwait(&stopSignals, &signal);
       stack.Stop();
+      // The store's last write failed: logged and printed already; the exit status tells it too.
+      if (stack.UnwrittenReversals() != 0) status = 1;
     }
   }
   GetLogger()->Stop();

@@ -133,6 +133,19 @@ bool OpenReversalStore(std::string* error) {
   return reversals::Store().IsOpen() || OpenLocked(error);
 }
 
+size_t CloseReversalStore() {
+  std::lock_guard<std::mutex> guard(StateLock());
+  const size_t unwritten = reversals::Store().Close();
+  if (unwritten != 0) Report(UnwrittenReversalsText(unwritten));
+  return unwritten;
+}
+
+std::string UnwrittenReversalsText(size_t count) {
+  return std::to_string(count) + (count == 1 ? " reversal change" : " reversal changes") +
+         " could not be written to the reversal store " + platform::ResolvePath(kStoreFileName) +
+         " at the stop - those reversals may be sent again at the next start";
+}
+
 std::string GetReversalKeyStoreFolder() {
   // The store key sits beside the key container, in a folder only the owner can enter.
   std::string folder = platform::GetKeyStoreFolder();

@@ -49,6 +49,17 @@ void DropPendingReversal(CRequest& transaction);
 // names the files and what to do in *error: the program must not start then.
 bool OpenReversalStore(std::string* error);
 
+// The stop's end of the reversal store, once the reversal worker and the host side have
+// stopped: the changes the disk refused are written at once, whatever their back-off, and the
+// store is checkpointed and closed. When changes still could not be written, one log line and
+// one standard-error line say so (UnwrittenReversalsText). Returns how many changes were not
+// written (0: all written, or the store was not open); the program shows that it ended with
+// a fault (a non-zero exit status, or a box when someone stopped it by hand).
+size_t CloseReversalStore();
+// The text that tells that `count` changes of the reversal store could not be written at the
+// stop, and that those reversals may be sent again at the next start.
+std::string UnwrittenReversalsText(size_t count);
+
 // Where the reversal store lives: "ReversalStore.db" in the working folder and its key
 // "ReversalStore.key" in the key store folder, with the earlier journal's two files.
 // The key store folder: [crypto] key_store_dir, else $XDG_DATA_HOME/tessgate, else

@@ -24,8 +24,15 @@
 // without card data: sqlite3 ReversalStore.db "SELECT id, state, attempts, changed FROM reversals"
 //
 // The key: 32 random bytes in "ReversalStore.key" in the key store folder (mode 0600), made
-// only for a store that holds no key-check row yet. A missing or other key over an existing
-// store refuses the start; it never replaces the key.
+// only for a new store (no key file, no key-check row). It is written as "ReversalStore.key.new"
+// and renamed once the key-check row is committed; a start that finds the store's key-check
+// row and only the ".new" file (the first start ended in between) puts the key in place. A
+// missing or other key over an existing store refuses the start; it never replaces the key.
+// A key file beside a store that is missing, empty or without its key-check row refuses the
+// start too (the store lost what it held: emptied, or copied without its -wal file).
+//
+// "ReversalStore.db", "-wal" and "-shm" are one store: after a crash the last changes may live
+// in the -wal file alone. A clean stop checkpoints the store, so the .db then holds it all.
 //
 // What a crash can still do: the lane session deletes a pending row right after the approved
 // reply went out, so a crash between that send and the flushed delete leaves the row, and the
@@ -82,6 +89,25 @@ bool Same(const CRequest& a, const CRequest& b) {
 
 std::string Errno(int error) { return error == 0 ? std::string() : " (errno " + std::to_string(error) + ")"; }
 
+// Where a first start keeps the new key until the store's key-check row is committed.
+std::string NewKeyFile(const SReversalStorePaths& paths) { return paths.keyFile + ".new"; }
+
+// How to start without the reversals of a store that cannot be used: the store's three files
+// go aside (kept for support staff) and its key goes too, or the next start refuses a key
+// without its store.
+std::string StartWithoutText(const SReversalStorePaths& paths) {
+  return "To start with no stored reversals, move " + paths.storeFile +
+         " with its -wal and -shm files aside for support staff and remove the key file " + paths.keyFile + ".";
+}
+
+// The refusal of a store that lost what it held while its key is still there.
+std::string LostStoreText(const SReversalStorePaths& paths, const std::string& how) {
+  return "The reversal store " + paths.storeFile + " " + how + ", but its key " + paths.keyFile +
+         " exists: the reversals the store held are not there (a store copied or put back without its -wal file "
+         "loses them). Put back ReversalStore.db together with its -wal and -shm files; to start with no stored "
+         "reversals, remove the key file too.";
+}
+
 }  // namespace
 
 const char* ReversalStateName(EReversalState state) {
@@ -112,10 +138,22 @@ bool CReversalStore::Open(const SReversalStorePaths& paths, std::vector<std::str
 bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<std::string>& notes, std::string* error) {
   m_storeFile = paths.storeFile;
   const std::string what = "The reversal store " + paths.storeFile;
+  // The key is made together with the store's key-check row: a key file beside a store that is
+  // missing or empty means the store lost what it held. It is refused before the store is
+  // touched, so nothing is changed.
+  const std::optional<uint64_t> storeSize = platform::GetFileSize(paths.storeFile);
+  if ((!storeSize || *storeSize == 0) && platform::FileExists(paths.keyFile)) {
+    *error = LostStoreText(paths, !storeSize ? "is missing" : "is empty");
+    return false;
+  }
   if (!m_db.Open(paths.storeFile, 0600)) {
-    *error = what + " cannot be opened: " + m_db.LastError() +
-             ". Make the working folder writable for the service user and free space on its disk; a damaged "
-             "store can be moved aside for support staff.";
+    if (m_db.LastFailureWasRead()) {
+      *error = what + " cannot be read: " + m_db.LastError() + ". Check the disk of the working folder. " +
+               StartWithoutText(paths);
+    } else {
+      *error = what + " cannot be opened: " + m_db.LastError() +
+               ". Make the working folder writable for the service user and free space on its disk.";
+    }
     return false;
   }
   // The key-check row and whether there are rows, when the store has its tables. A store that
@@ -128,7 +166,7 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
     platform::CSqliteStatement tables(m_db,
                                       "SELECT count(*) FROM sqlite_master WHERE name IN ('store_info', 'reversals')");
     if (!tables.Step()) {
-      *error = unreadable + m_db.LastError() + ". A damaged store can be moved aside for support staff.";
+      *error = unreadable + m_db.LastError() + ". " + StartWithoutText(paths);
       return false;
     }
     if (tables.Int(0) != 0) {
@@ -140,7 +178,7 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
       platform::CSqliteStatement rows(m_db, "SELECT count(*) FROM reversals");
       hasRows = rows.Step() && rows.Int(0) > 0;
       if (info.Failed() || rows.Failed()) {
-        *error = unreadable + m_db.LastError() + ". A damaged store can be moved aside for support staff.";
+        *error = unreadable + m_db.LastError() + ". " + StartWithoutText(paths);
         return false;
       }
     }
@@ -148,6 +186,9 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
 
   int keyError = 0;
   std::optional<std::string> key = platform::ReadWholeFile(paths.keyFile, &keyError);
+  if (!key && keyError == ENOENT && hasKeyCheck && !FinishNewKeyLocked(paths, keyCheck, notes, error)) return false;
+  if (!key && keyError == ENOENT && hasKeyCheck && platform::FileExists(paths.keyFile))
+    key = platform::ReadWholeFile(paths.keyFile, &keyError);
   if (!key && keyError != ENOENT) {
     *error = "The reversal store key " + paths.keyFile + " cannot be read" + Errno(keyError) +
              ". Check the key store folder (key_store_dir) and its owner.";
@@ -171,20 +212,24 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
     if (hasKeyCheck && (!platform::AeadOpen(m_key, keyCheck, kKeyCheckAad, plain) || plain != kKeyCheckText)) {
       *error = what + " does not open with the key " + paths.keyFile +
                " (another key, or another service user's key store). Put back the key file the store was "
-               "written with, or move " +
-               paths.storeFile + " away to start without its reversals.";
+               "written with. " +
+               StartWithoutText(paths);
       return false;
     }
-    if (!hasKeyCheck && hasRows) {
-      *error = what + " has reversals but no key-check row, so its key cannot be told right. Move " + paths.storeFile +
-               " aside for support staff to start without its reversals.";
+    if (!hasKeyCheck) {
+      platform::AeadWipe(m_key);
+      if (hasRows)
+        *error = what + " has reversals but no key-check row, so its key " + paths.keyFile + " cannot be told right. " +
+                 StartWithoutText(paths);
+      else
+        *error = LostStoreText(paths, "has no key-check row");
       return false;
     }
   }
 
   if (!hasKeyCheck) {
-    const bool newKey = m_key.empty();
-    if (newKey && !platform::AeadRandomBytes(m_key, platform::kAeadKeyBytes)) {
+    // Only a store without a key file gets here: a new key for a new store.
+    if (!platform::AeadRandomBytes(m_key, platform::kAeadKeyBytes)) {
       *error = "No random bytes for the reversal store key.";
       return false;
     }
@@ -193,25 +238,32 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
       *error = "The reversal store key check cannot be sealed.";
       return false;
     }
+    // The new key is written under a temporary name and takes its own only once the key-check
+    // row is committed, so that a crash in between never leaves a key without its store.
+    const std::string newKeyFile = NewKeyFile(paths);
     int writeError = 0;
-    if (newKey && !platform::ReplaceFileAtomically(paths.keyFile, m_key, 0600, &writeError)) {
-      *error = "The reversal store key " + paths.keyFile + " cannot be written" + Errno(writeError) +
+    if (!platform::ReplaceFileAtomically(newKeyFile, m_key, 0600, &writeError)) {
+      *error = "The reversal store key " + newKeyFile + " cannot be written" + Errno(writeError) +
                ". Make the key store folder (key_store_dir) writable for the service user.";
       return false;
     }
-    if (!m_db.Begin() || !m_db.Exec(kSchema)) {
+    bool written = m_db.Begin() && m_db.Exec(kSchema);
+    if (written) {
+      platform::CSqliteStatement put(m_db, "INSERT OR REPLACE INTO store_info(name, value) VALUES('key_check', ?1)");
+      put.Bind(1, sealed, true);
+      platform::CSqliteStatement format(m_db, "INSERT OR REPLACE INTO store_info(name, value) VALUES('format', '1')");
+      written = put.Run() && format.Run() && m_db.Commit();
+    }
+    if (!written) {
       m_db.Rollback();
       *error = what + " cannot be written: " + m_db.LastError() +
                ". Make the working folder writable for the service user and free space on its disk.";
+      platform::DeleteFile(newKeyFile);
       return false;
     }
-    platform::CSqliteStatement put(m_db, "INSERT OR REPLACE INTO store_info(name, value) VALUES('key_check', ?1)");
-    put.Bind(1, sealed, true);
-    platform::CSqliteStatement format(m_db, "INSERT OR REPLACE INTO store_info(name, value) VALUES('format', '1')");
-    if (!put.Run() || !format.Run() || !m_db.Commit()) {
-      m_db.Rollback();
-      *error = what + " cannot be written: " + m_db.LastError() +
-               ". Make the working folder writable for the service user and free space on its disk.";
+    if (!platform::RenameFile(newKeyFile, paths.keyFile, &writeError)) {
+      *error = "The reversal store key " + newKeyFile + " cannot be renamed to " + paths.keyFile + Errno(writeError) +
+               ". Make the key store folder (key_store_dir) writable for the service user.";
       return false;
     }
   }
@@ -229,6 +281,29 @@ bool CReversalStore::OpenLocked(const SReversalStorePaths& paths, std::vector<st
     return false;
   }
   m_open = true;
+  return true;
+}
+
+bool CReversalStore::FinishNewKeyLocked(const SReversalStorePaths& paths, const std::string& keyCheck,
+                                        std::vector<std::string>& notes, std::string* error) {
+  // A first start that committed its key-check row but ended before the key took its name:
+  // the key under the temporary name is the store's when the key-check row opens with it.
+  const std::string newKeyFile = NewKeyFile(paths);
+  std::optional<std::string> key = platform::ReadWholeFile(newKeyFile);
+  if (!key) return true;
+  std::string plain;
+  const bool fits = key->size() == platform::kAeadKeyBytes && platform::AeadOpen(*key, keyCheck, kKeyCheckAad, plain) &&
+                    plain == kKeyCheckText;
+  platform::AeadWipe(*key);
+  if (!fits) return true;
+  int renameError = 0;
+  if (!platform::RenameFile(newKeyFile, paths.keyFile, &renameError)) {
+    *error = "The reversal store key " + newKeyFile + " cannot be renamed to " + paths.keyFile + Errno(renameError) +
+             ". Make the key store folder (key_store_dir) writable for the service user.";
+    return false;
+  }
+  notes.push_back("Reversal store key " + paths.keyFile + " put in place from " + newKeyFile +
+                  ", left there by a start that ended early");
   return true;
 }
 
@@ -354,8 +429,16 @@ bool CReversalStore::MoveJournalInLocked(const SReversalStorePaths& paths, std::
   return true;
 }
 
-void CReversalStore::Close() {
+size_t CReversalStore::Close() {
   std::lock_guard<std::mutex> guard(m_lock);
+  size_t unwritten = 0;
+  if (m_open) {
+    if (!m_unwritten.empty()) ChangedLocked(0, true);
+    unwritten = m_unwritten.size();
+    if (unwritten == 0 && !m_db.Checkpoint() && m_report)
+      m_report("Reversal store " + m_storeFile + " could not be checkpointed at the stop (" + m_db.LastError() +
+               ") - its -wal file still holds part of it");
+  }
   m_db.Close();
   m_open = false;
   platform::AeadWipe(m_key);
@@ -364,6 +447,7 @@ void CReversalStore::Close() {
   m_behind = false;
   m_backoffMs = 0;
   m_nextId = 1;
+  return unwritten;
 }
 
 bool CReversalStore::IsOpen() const {

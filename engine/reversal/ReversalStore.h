@@ -65,8 +65,13 @@ public:
   // starts the program in *error when the store cannot be used: then nothing was changed,
   // and the program must not start.
   bool Open(const SReversalStorePaths& paths, std::vector<std::string>& notes, std::string* error);
-  // Closes the database and forgets everything in memory, as the end of the process does.
-  void Close();
+  // Closes the store. Changes the disk refused so far are tried once more at once, whatever
+  // their back-off (the line that ends the episode is reported when they are written); with
+  // everything written, the store is checkpointed, so that "ReversalStore.db" alone holds it.
+  // Then the database is closed and everything in memory forgotten, as the end of the process
+  // does. Returns how many changes could not be written (0 when the store was caught up or not
+  // open): the reversals they stand for may be sent again at the next start.
+  size_t Close();
   bool IsOpen() const;
 
   // A pending row, on the disk before it returns. False with the reason in *error (nothing
@@ -95,6 +100,8 @@ private:
   void ChangedLocked(uint64_t id, bool force = false);
   bool WriteLocked();
   bool OpenLocked(const SReversalStorePaths& paths, std::vector<std::string>& notes, std::string* error);
+  bool FinishNewKeyLocked(const SReversalStorePaths& paths, const std::string& keyCheck,
+                          std::vector<std::string>& notes, std::string* error);
   bool LoadRowsLocked(std::vector<std::string>& notes, std::string* error);
   bool MoveJournalInLocked(const SReversalStorePaths& paths, std::vector<std::string>& notes, std::string* error);
 

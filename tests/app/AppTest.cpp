@@ -4,17 +4,14 @@
 // dialogs written to the build tree.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
 #include <QThread>
-
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/AboutDlg.h"
@@ -24,8 +21,10 @@
 #include "app/TessgateApp.h"
 #include "app/TrafficMessages.h"
 #include "core/Logger.h"
+#include "engine/TranQueue.h"
 #include "engine/reversal/Reversal.h"
 #include "params/ParamSettings.h"
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "tests/app/QtTestSupport.h"
@@ -180,6 +179,60 @@ TEST_F(AppTest, AReversalStoreThatCannotBeReadRefusesTheStartInABox) {
   EXPECT_NE(texts[0].find("ReversalStore.db"), std::string::npos) << texts[0];
   EXPECT_EQ(Frame(), nullptr);
   EXPECT_EQ(dir.Read("ReversalStore.db"), std::string(4096, 'x')) << "the store is left as it was";
+}
+
+// The disk refuses the reversal store's writes up to the stop: the stop says how many changes
+// it could not write (a log line), and the program's end status tells it; a box says it too,
+// but only to the one who chose File, Exit, not after a stop signal.
+class AppStoreBehindTest : public AppTest {
+protected:
+  // Starts, makes a change the disk refuses, stops the one way or the other and ends the program.
+  void StopWithTheStoreBehind(bool fromMenu) {
+    ASSERT_TRUE(StartConfigured());
+    const std::string storeFile = dir.File("ReversalStore.db");
+    platform::SetFileFaultHookForTest([storeFile](platform::FileCall call, const std::string& path) {
+      return call == platform::FileCall::Write && path.rfind(storeFile, 0) == 0 ? ENOSPC : 0;
+    });
+    CRequest sale;
+    sale.m_nTranCode = TRAN_SALE;
+    sale.m_strAcctNo = "6006491234567890";
+    sale.m_strPurchaseAmount = "1250";
+    AddReversal(sale, "of TIMEOUT (IP) from Datawire.");
+    boxesBefore = boxes.Shown().size();
+    if (fromMenu) {
+      EXPECT_TRUE(Frame()->OnClose());
+    } else {
+      Frame()->View()->StopInterfaces();  // what the stop signal does before the event loop ends
+    }
+    EXPECT_EQ(app.ExitInstance(), 1);
+    platform::SetFileFaultHookForTest(nullptr);
+    g_TranQueue.RemoveAll();
+    g_ReversalQueue.RemoveAll();
+    const auto loggedLines = [&] {
+      std::string log;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.File("CORVANE_LOGS")))
+        log += dir.Read("CORVANE_LOGS/" + entry.path().filename().string());
+      return log.find("at the stop - those reversals may be sent again at the next start") != std::string::npos;
+    };
+    EXPECT_TRUE(WaitUntil(loggedLines)) << "the log tells it either way";
+  }
+  size_t boxesBefore = 0;
+};
+
+TEST_F(AppStoreBehindTest, AfterFileExitABoxTellsIt) {
+  StopWithTheStoreBehind(true);
+  const auto texts = Texts();
+  ASSERT_EQ(texts.size(), boxesBefore + 1);
+  EXPECT_NE(texts.back().find("reversal change"), std::string::npos) << texts.back();
+  EXPECT_NE(texts.back().find("could not be written to the reversal store " + dir.File("ReversalStore.db")),
+            std::string::npos)
+      << texts.back();
+  EXPECT_NE(texts.back().find("may be sent again at the next start"), std::string::npos) << texts.back();
+}
+
+TEST_F(AppStoreBehindTest, AfterAStopSignalNoBoxWaitsForAClick) {
+  StopWithTheStoreBehind(false);
+  EXPECT_EQ(Texts().size(), boxesBefore);
 }
 
 TEST_F(AppTest, TrafficLinesFromWorkerThreadsNewestFirstAndCutBackTo25) {

@@ -374,6 +374,7 @@ TEST_F(ValueLinkProcessorTest, AFinancialTransactionsReversalIsStoredBeforeItLea
     g_ReversalQueue.RemoveAll();
     reversals::ResetForTest();
     std::remove(m_folder.File("ReversalStore.db").c_str());
+    std::remove(m_folder.File("keys/ReversalStore.key").c_str());  // a new store needs no old key
   }
 
   // A connect failure never reaches the store.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <sys/stat.h>
 
 #include "core/HexConverter.h"
@@ -12,6 +13,7 @@
 #include "platform/Settings.h"
 #include "tests/platform/CryptoTestKey.h"
 #include "tests/support/TempFolder.h"
+#include "tools/lanecrypto/LaneCrypto.h"
 
 namespace {
 
@@ -133,31 +135,80 @@ TEST_F(CryptoServiceTest, FreshKeyStoreCreatesTheKeyAndTheNextRunReusesIt) {
   service->StopCrypto();
 }
 
+namespace {
+
+// What a start logs when it finds the container damaged: it deletes it and makes a new pair.
+const std::vector<std::string> kReplacedLines = {
+    "Trying ::CtAcCt('A')",
+    "Failed ('A') with [0x8009000b] Key not valid for use in specified state.\r\n",
+    "NTE_BAD_KEYSET and NTE_BAD_KEY_STATE handler",
+    "Trying ::CryptAcquireContext('B')",
+    "Failed ('B') with [0x8009000f] Object already exists.\r\n",
+    "Trying ::CryptAcquireContext('C')",
+    "Success on Trying ::CryptAcquireContext('C')",
+    "Deleted Keyset ...",
+    "Trying ::CryptAcquireContext('D')",
+    "Success on Trying ::CryptAcquireContext('D')",
+    "Trying ::CtGtUKy('GA')",
+    "Failed ('GA') with [0x8009000d] Key does not exist.\r\n",
+    "Failure is NTE_NO_KEY",
+    "Trying ::CryptGenKey('GB')",
+    "Success on Trying CryptGenKey('GB')",
+};
+
+}  // namespace
+
 TEST_F(CryptoServiceTest, DamagedContainerIsDeletedAndMadeAgain) {
   ASSERT_TRUE(platform::CreatePrivateFolder(KeyStore()));
   WriteFile(ContainerFile(), "not a key container");
   CCryptoService* service = nullptr;
   std::vector<std::string> lines;
   ASSERT_TRUE(Start(&service, &lines));
-  const std::vector<std::string> expected = {
-      "Trying ::CtAcCt('A')",
-      "Failed ('A') with [0x8009000b] Key not valid for use in specified state.\r\n",
-      "NTE_BAD_KEYSET and NTE_BAD_KEY_STATE handler",
-      "Trying ::CryptAcquireContext('B')",
-      "Failed ('B') with [0x8009000f] Object already exists.\r\n",
-      "Trying ::CryptAcquireContext('C')",
-      "Success on Trying ::CryptAcquireContext('C')",
-      "Deleted Keyset ...",
-      "Trying ::CryptAcquireContext('D')",
-      "Success on Trying ::CryptAcquireContext('D')",
-      "Trying ::CtGtUKy('GA')",
-      "Failed ('GA') with [0x8009000d] Key does not exist.\r\n",
-      "Failure is NTE_NO_KEY",
-      "Trying ::CryptGenKey('GB')",
-      "Success on Trying CryptGenKey('GB')",
-  };
-  EXPECT_EQ(expected, lines);
+  EXPECT_EQ(kReplacedLines, lines);
   service->StopCrypto();
+}
+
+// A container whose pair still reads but whose private half no longer matches its public half
+// would take every lane's session key and decrypt it to noise. It is taken as damaged: deleted
+// and made again, so the next lane's request is answered.
+TEST_F(CryptoServiceTest, ContainerWhosePrivateKeyNoLongerMatchesIsMadeAgainAndALaneIsAnswered) {
+  ASSERT_TRUE(platform::CreatePrivateFolder(KeyStore()));
+  for (const char* changed : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                              OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_N}) {
+    SCOPED_TRACE(changed);
+    const std::string container = cryptotest::MismatchedContainer(changed);
+    ASSERT_FALSE(container.empty());
+    WriteFile(ContainerFile(), container);
+    CCryptoService* service = nullptr;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(Start(&service, &lines));
+    EXPECT_EQ(kReplacedLines, lines);
+    EXPECT_NE(std::string(1, DC1) + cryptotest::ToHexUpper(cryptotest::TestPublicKeyBlob()) + DC2,
+              service->GetPublicKeyString());
+
+    // A lane's request under the new key: the session key it wraps opens, the request
+    // decrypts, and the reply goes back under the same key.
+    lanecrypto::CLanePublicKey server;
+    std::string error;
+    ASSERT_TRUE(lanecrypto::ParsePublicKeyText(service->GetPublicKeyString(), &server, &error)) << error;
+    const lanecrypto::Bytes session = lanecrypto::MakeSessionKey();
+    lanecrypto::Bytes blob;
+    ASSERT_TRUE(lanecrypto::WrapSessionKey(server, session, &blob));
+    const std::string request = "TStream=Transaction\x1CTranCode=Sale";
+    std::string decrypted, reply, answered;
+    ASSERT_TRUE(service->DecryptWithSessionKey(blob.data(), static_cast<uint32_t>(blob.size()),
+                                               lanecrypto::EncryptPayload(session, request), decrypted));
+    EXPECT_EQ(decrypted, request);
+    ASSERT_TRUE(
+        service->EncryptWithSessionKey(blob.data(), static_cast<uint32_t>(blob.size()), reply, "CmdStatus=Approved"));
+    ASSERT_TRUE(lanecrypto::DecryptReply(session, reply, &answered));
+    EXPECT_EQ(answered, "CmdStatus=Approved");
+    service->StopCrypto();
+
+    ASSERT_TRUE(Start(&service, &lines));
+    EXPECT_EQ(kReuseLines, lines) << "the new pair is whole";
+    service->StopCrypto();
+  }
 }
 
 TEST_F(CryptoServiceTest, UnusableKeyStoreFailsTheStartWithItsLines) {

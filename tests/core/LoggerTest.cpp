@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "platform/Clock.h"
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "tests/support/FixedClock.h"
 #include "tests/support/TempFolder.h"
@@ -140,6 +148,72 @@ TEST_F(LoggerTest, FolderAndDayFileAreForTheOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(0, ::stat(dir.File(TodayFile()).c_str(), &st));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A log folder and a day's file that others could read are made the owner's alone when the
+// file is first opened, and one log line says so; a later run finds nothing to change.
+TEST_F(LoggerTest, LooseModesOfTheFolderAndTheDaysFileAreMadeTheOwnersWithOneLine) {
+  ASSERT_TRUE(platform::CreateFolder(folder, 0755));
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
+  dir.Write(TodayFile(), "");
+  ASSERT_EQ(0, ::chmod(dir.File(TodayFile()).c_str(), 0666));
+  for (int run = 0; run < 2; ++run) {
+    CLogWriter logger(folder);
+    WriteLog(&logger, "first");
+    logger.Stop();
+  }
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(0, ::stat(dir.File(TodayFile()).c_str(), &st));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string log = dir.Read(TodayFile());
+  const std::string line = "Made the owner's alone: the log folder " + folder + " from 0755 to 0700, the log file " +
+                           folder + "\\" + TodayFile().substr(TodayFile().find('/') + 1) + " from 0666 to 0600";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one line, and none from the second run";
+  EXPECT_LT(log.find(line), log.find("first")) << "it leads its batch";
+}
+
+// A day's file that cannot be opened loses its lines, as before, but standard error hears of
+// it: one line when an episode of failures begins, none for the batches that follow, and one
+// again when it begins once more after a batch was written.
+TEST_F(LoggerTest, ADaysFileThatCannotBeOpenedIsToldOnStandardErrorOncePerEpisode) {
+  ASSERT_TRUE(platform::CreateFolder(folder));
+  std::atomic<bool> failing{true};
+  std::atomic<int> opens{0};
+  platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+    if (call != platform::FileCall::Create || path.rfind(folder, 0) != 0) return 0;
+    ++opens;
+    return failing ? EACCES : 0;
+  });
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kStopWaitMs);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    CLogWriter logger(folder);
+    for (int batch = 1; batch <= 3; ++batch) {  // each batch tries the main and the fallback file
+      WriteLog(&logger, "lost %d", batch);
+      EXPECT_TRUE(waitFor([&] { return opens.load() >= 2 * batch; })) << batch;
+    }
+    failing = false;
+    WriteLog(&logger, "kept");
+    EXPECT_TRUE(waitFor([&] { return dir.Read(TodayFile()).find("kept") != std::string::npos; }));
+    failing = true;
+    const int before = opens.load();
+    WriteLog(&logger, "lost again");
+    EXPECT_TRUE(waitFor([&] { return opens.load() >= before + 2; }));
+    logger.Stop();
+  }
+  platform::SetFileFaultHookForTest(nullptr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string line = "The log file " + dir.File(TodayFile()) + " cannot be opened (" + std::strerror(EACCES) +
+                           ") - log lines are lost until it can be\n";
+  EXPECT_EQ(said, line + line);
+  EXPECT_EQ(dir.Read(TodayFile()).find("lost"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LongLinesAndTheStampFollowTheClock) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "comms/datawire/ValueLinkProcessor.h"
+#include "core/CryptoService.h"
 #include "core/TextHelpers.h"
 #include "engine/TranQueue.h"
 #include "platform/Event.h"
@@ -15,6 +16,7 @@
 #include "posserver/PosClientSession.h"
 #include "posserver/PosServer.h"
 #include "tests/e2e/LaneServerEnvironment.h"
+#include "tests/platform/CryptoTestKey.h"
 
 namespace {
 
@@ -416,6 +418,26 @@ TEST_F(LaneProtocol, TheLaneOverTheLimitIsRefusedAfterItsLogin) {
 }
 
 // Runs last: it stops the server under connected lanes, then starts it again.
+// The key container's private half no longer matches its public half, though it still reads
+// as a key pair: the start replaces it with a new pair, and a lane's Sale is then answered.
+TEST_F(LaneProtocol, AContainerWhosePrivateKeyNoLongerMatchesIsReplacedAndALaneIsAnswered) {
+  CLaneServerEnvironment& environment = CLaneServerEnvironment::Get();
+  const std::string container = environment.Folder().File("keys/") + CCryptoService::kContainerName + ".key";
+  const std::string damaged = cryptotest::MismatchedContainer(OSSL_PKEY_PARAM_RSA_D);
+  ASSERT_FALSE(damaged.empty());
+  environment.Stack().Stop();
+  ASSERT_TRUE(platform::ReplaceFileAtomically(container, damaged, 0600));
+  std::string error;
+  ASSERT_TRUE(environment.Restart(&error)) << error;
+  EXPECT_NE(platform::ReadWholeFile(container).value_or(""), damaged) << "a new pair in its place";
+
+  auto lane = LoggedInLane();
+  ASSERT_TRUE(lane->SendRequest("LANE8", SalePairs(), &error)) << error;
+  EXPECT_EQ(ReadCmd(*lane).text, "Queued:045:000");
+  EXPECT_EQ(ReadCmd(*lane, '2').status, "Approved") << "the reply under the lane's session key";
+  EXPECT_TRUE(WaitUntil(QueuesEmpty));
+}
+
 TEST_F(LaneProtocol, ZShutdownWithLanesConnectedSaysGoingOfflineAndEndsEverySession) {
   std::vector<std::unique_ptr<CLaneClient>> lanes;
   for (int i = 0; i < 5; ++i) lanes.push_back(LoggedInLane());

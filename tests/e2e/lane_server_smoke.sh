@@ -41,6 +41,7 @@ port = 0
 [tls]
 ca_file = $work/ca.pem
 INI
+chmod 600 "$work/tessgate.ini"  # it holds the pass phrases: the server refuses it otherwise
 
 mkfifo "$work/server.out"
 "$server" --workdir "$work" >"$work/server.out" 2>"$work/server.err" &

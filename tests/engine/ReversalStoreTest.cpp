@@ -326,6 +326,8 @@ TEST_F(ReversalStoreTest, StoreThatCannotBeReadIsNeverTakenForANewOne) {
     EXPECT_FALSE(Reopen()) << keyThere;
     platform::SetFileFaultHookForTest(nullptr);
     EXPECT_NE(error.find(paths.storeFile), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+    EXPECT_EQ(error.find("writable"), std::string::npos) << "not the advice for a store that cannot be written";
     EXPECT_EQ(fs::exists(paths.keyFile), keyThere) << "no new key";
   }
   EXPECT_EQ(Sql(paths.storeFile, "SELECT name, hex(value) FROM store_info WHERE name != 'opened'"), before);
@@ -384,6 +386,114 @@ TEST_F(ReversalStoreTest, RefusedWritesAreCaughtUpWithABackOff) {
   const auto rows = store.Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, b);
+}
+
+// A stop while the store is behind: the close writes at once, whatever the back-off, when the
+// disk has room again, and checkpoints the store so that the .db alone holds it; when the disk
+// still refuses, it tells how many changes were not written.
+TEST_F(ReversalStoreTest, CloseWritesWhatTheDiskRefusedAtOnceOrTellsHowMuchIsLost) {
+  testsupport::CFixedTick tick(5000);
+  for (bool diskBack : {true, false}) {
+    SCOPED_TRACE(diskBack ? "disk back" : "disk still full");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(paths.storeFile + suffix);
+    fs::remove(paths.keyFile);
+    reports.clear();
+    ASSERT_TRUE(Reopen()) << error;
+    const uint64_t settled = store.AddQueued(Reversal("1111222233334444"));
+    const uint64_t sent = store.AddQueued(Reversal("5555666677778888"));
+    FailStore({platform::FileCall::Write}, ENOSPC);
+    EXPECT_TRUE(store.Remove(settled));
+    EXPECT_TRUE(store.SetInFlight(sent));
+    ASSERT_TRUE(store.Behind());
+    tick.Advance(100);  // far inside the back-off
+    if (diskBack) platform::SetFileFaultHookForTest(nullptr);
+    const size_t unwritten = store.Close();
+    platform::SetFileFaultHookForTest(nullptr);
+    if (diskBack) {
+      EXPECT_EQ(unwritten, 0u);
+      ASSERT_EQ(reports.size(), 2u);
+      EXPECT_NE(reports[1].find("written again - 2 changes caught up"), std::string::npos) << reports[1];
+      EXPECT_FALSE(fs::exists(paths.storeFile + "-wal") && fs::file_size(paths.storeFile + "-wal") > 0)
+          << "checkpointed";
+      // The .db alone, copied elsewhere, holds the whole store.
+      const std::string copy = dir.File("copy.db");
+      fs::copy_file(paths.storeFile, copy);
+      EXPECT_EQ(Sql(copy, "SELECT id, state FROM reversals"), std::to_string(sent) + "|in flight\n");
+    } else {
+      EXPECT_EQ(unwritten, 2u);
+      EXPECT_EQ(reports.size(), 1u) << "the close itself only counts";
+    }
+    ASSERT_TRUE(Reopen()) << error;
+    const auto rows = store.Rows();
+    ASSERT_EQ(rows.size(), diskBack ? 1u : 2u);
+    EXPECT_EQ(rows.back().state, diskBack ? EReversalState::InFlight : EReversalState::Queued);
+  }
+  EXPECT_EQ(CReversalStore([](const std::string&) {}).Close(), 0u) << "a store that never opened";
+}
+
+// A store that went missing, was emptied or lost its key-check row while its key is still
+// there is refused, naming both files; nothing is changed, so the store's files can still be
+// put back. Only with the key removed too does it start anew.
+TEST_F(ReversalStoreTest, StoreGoneWhileItsKeyIsThereRefusesTheStartAndChangesNothing) {
+  struct Case {
+    const char* why;
+    std::function<void()> make;
+    const char* said;
+  } cases[] = {
+      {"emptied", [&] { dir.Write("ReversalStore.db", ""); }, "is empty"},
+      {"missing", [&] { fs::remove(paths.storeFile); }, "is missing"},
+      {"no key-check row",
+       [&] { Sql(paths.storeFile, "DELETE FROM store_info WHERE name='key_check'; DELETE FROM reversals"); },
+       "has no key-check row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(paths.storeFile + suffix);
+    fs::remove(paths.keyFile);
+    ASSERT_TRUE(Reopen()) << error;
+    store.AddQueued(Reversal("1111222233334444"));
+    store.Close();
+    c.make();
+    const std::string key = dir.Read("ReversalStore.key");
+    const std::string db = dir.Read("ReversalStore.db");
+    const bool dbThere = fs::exists(paths.storeFile);
+    EXPECT_FALSE(Reopen());
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_NE(error.find(paths.storeFile), std::string::npos) << error;
+    EXPECT_NE(error.find(paths.keyFile), std::string::npos) << error;
+    EXPECT_NE(error.find("; to start with no stored reversals, remove the key file too"), std::string::npos) << error;
+    EXPECT_EQ(dir.Read("ReversalStore.key"), key);
+    EXPECT_EQ(fs::exists(paths.storeFile), dbThere);
+    EXPECT_EQ(dir.Read("ReversalStore.db"), db);
+    EXPECT_FALSE(fs::exists(paths.storeFile + "-wal"));
+    fs::remove(paths.keyFile);
+    ASSERT_TRUE(Reopen()) << error;
+    EXPECT_TRUE(store.Rows().empty());
+    store.Close();
+  }
+}
+
+// The first start's key takes its name only after the key-check row is committed: a first
+// start that fails to commit leaves no key behind, and one that ended between the commit and
+// the rename has its key put in place by the next start.
+TEST_F(ReversalStoreTest, FirstStartsKeyIsNamedOnlyOnceTheStoreHoldsItsKeyCheck) {
+  FailStore({platform::FileCall::Sync}, EIO);
+  EXPECT_FALSE(Reopen());
+  platform::SetFileFaultHookForTest(nullptr);
+  EXPECT_FALSE(fs::exists(paths.keyFile));
+  EXPECT_FALSE(fs::exists(paths.keyFile + ".new"));
+  ASSERT_TRUE(Reopen()) << error << " (a start without key and key check starts anew)";
+  store.AddQueued(Reversal("1111222233334444"));
+  store.Close();
+
+  fs::rename(paths.keyFile, paths.keyFile + ".new");  // as if the rename never happened
+  ASSERT_TRUE(Reopen()) << error;
+  EXPECT_EQ(store.Rows().size(), 1u);
+  EXPECT_NE(Notes().find("put in place from " + paths.keyFile + ".new"), std::string::npos) << Notes();
+  EXPECT_TRUE(fs::exists(paths.keyFile));
+  EXPECT_FALSE(fs::exists(paths.keyFile + ".new"));
+  EXPECT_EQ(fs::status(paths.keyFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ReversalStoreTest, OnlyAChangeIsWritten) {

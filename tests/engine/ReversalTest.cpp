@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -459,6 +460,7 @@ TEST_F(ReversalTest, KilledAtAnyStepNoReversalIsLostOrSentAThirdTime) {
     fs::remove(dir.File("ReversalStore.db"));
     fs::remove(dir.File("ReversalStore.db-wal"));
     fs::remove(dir.File("ReversalStore.db-shm"));
+    fs::remove(dir.File("keys/ReversalStore.key"));  // a new site: no store, no key
     sends.clear();
     sale = Sale(account);
     worker = std::make_unique<CReverseWorker>();
@@ -520,6 +522,58 @@ TEST_F(ReversalTest, FullDiskKeepsTheTwoAttemptRuleAndTheStoreCatchesUp) {
   const std::string log = Log();
   EXPECT_EQ(Count(log, "cannot be written"), 1u) << "one line for the episode";
   EXPECT_EQ(Count(log, "changes caught up"), 1u);
+}
+
+// A stop soon after a full disk, inside the store's back-off: the stop writes what the disk
+// refused at once, so a restart sends no settled reversal again; when the disk still refuses,
+// the stop says how many changes were lost, and what the restart sends again stays within two
+// attempts.
+TEST_F(ReversalTest, StopAfterAFullDiskWritesTheSettledStateAtOnceOrSaysWhatIsLost) {
+  for (bool diskBack : {true, false}) {
+    SCOPED_TRACE(diskBack ? "disk back before the stop" : "disk full at the stop");
+    testsupport::CFixedTick tick(1000);
+    const std::string storeFile = dir.File("ReversalStore.db");
+    std::atomic<bool> full{false};
+    platform::SetFileFaultHookForTest([&](platform::FileCall call, const std::string& path) {
+      return full && path.rfind(storeFile, 0) == 0 && call == platform::FileCall::Write ? ENOSPC : 0;
+    });
+    sends.clear();
+    auto worker = std::make_unique<CReverseWorker>();
+    const std::vector<std::string> accounts = {"1111222233334444", "5555666677778888", "9999000011112222"};
+    for (const std::string& account : accounts) AddReversal(Sale(account), "of TIMEOUT (IP) from Datawire.");
+    worker->RunPass();  // in flight, on the disk
+    full = true;
+    for (const CRequest& r : Dispatch()) Finish(r, TRANSTATUS_REPLY_READY);
+    worker->RunPass();  // settled in memory only
+    ASSERT_EQ(Unsettled(), 0u);
+    ASSERT_TRUE(reversals::Store().Behind());
+    worker.reset();
+    tick.Advance(200);  // the stop comes long before the store's next try
+    full = !diskBack;
+    const size_t unwritten = CloseReversalStore();
+    platform::SetFileFaultHookForTest(nullptr);
+    EXPECT_EQ(unwritten, diskBack ? 0u : accounts.size());
+    EndProcess();
+
+    CReverseWorker restarted;
+    restarted.RestoreFromStore();
+    for (int round = 0; round < 4; ++round) Round(restarted, TRANSTATUS_REPLY_READY);
+    for (const std::string& account : accounts) {
+      EXPECT_EQ(sends[account], diskBack ? 1 : 2) << account;
+    }
+    EXPECT_EQ(Unsettled(), 0u);
+    EndProcess();
+    fs::remove(storeFile);
+    fs::remove(storeFile + "-wal");
+    fs::remove(storeFile + "-shm");
+    fs::remove(dir.File("keys/ReversalStore.key"));
+  }
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "changes caught up"), 1u) << "the stop's write, disk back";
+  EXPECT_EQ(Count(log, "3 reversal changes could not be written to the reversal store " + dir.File("ReversalStore.db") +
+                           " at the stop - those reversals may be sent again at the next start"),
+            1u)
+      << log;
 }
 
 // A reversal that the host side keeps returning unsent waits 1 s, 2 s, 4 s ... up to a minute

@@ -637,21 +637,50 @@ TEST_F(FaultSuite, FullDiskRefusesFinancialsKeepsBalancesAndReversals) {
   EXPECT_TRUE(m_site.WaitForMessages(afterRestart + 2 * kHeld, 60000)) << "reversals while the disk is full";
   EXPECT_TRUE(m_site.Server().Running());
 
-  // Space returns: Sales are served again.
+  // Space returns and the server is stopped at once, inside the store's back-off: the stop
+  // writes the settled reversals, so the next run sends none of them again.
   empty();
+  StopServer();
+  const size_t beforeRestart = m_site.Messages().size();
+  ASSERT_TRUE(m_site.StartServer(&error, shim)) << error;
+  // Sales are served again, and nothing was sent again ahead of this one.
   const CLaneOutcome resumed = m_site.Sale(CardNumber(73, 0), 450);
   EXPECT_TRUE(resumed.approved) << resumed.error << resumed.text;
   Expect(ledger, resumed);
+  EXPECT_EQ(m_site.Messages().size(), beforeRestart + 1) << "only the new Sale reached the host";
+  const auto messages = m_site.Messages();
+  for (const CLaneOutcome& outcome : uncertain) {
+    EXPECT_EQ(m_site.ReversalsFor(messages, outcome.card), 1) << "reversal of " << outcome.card << " sent again";
+  }
+
+  // The disk is still full at the stop: the stop cannot write what happened since, and the
+  // exit status says so; the reversal it could not record goes out once more, not a third time.
+  ASSERT_TRUE(m_site.ControlOk("fault transaction return 50008 hold"));
+  const auto last = ConcurrentSales(74, 1, 500, [&] {
+    EXPECT_TRUE(m_site.ControlOk("wait held 1 60000"));
+    fill();
+    EXPECT_TRUE(m_site.ControlOk("clear"));
+    EXPECT_TRUE(m_site.ControlOk("release"));
+  });
+  Expect(ledger, last[0]);
+  EXPECT_TRUE(m_site.WaitForMessages(beforeRestart + 3, 60000)) << "the Sale and its reversal";
+  EXPECT_EQ(m_site.StopServer(), 1) << "a stop that could not write the reversal store";
+  empty();
+  ASSERT_TRUE(m_site.StartServer(&error, shim)) << error;
+  EXPECT_TRUE(m_site.WaitForMessages(beforeRestart + 4, 60000)) << "the reversal the stop could not record";
   StopServer();
   // The log dropped what came while the disk was full and carried on once it had room.
   const std::string log = m_site.LogText();
   EXPECT_NE(log.rfind("Server Shutdown"), std::string::npos);
   EXPECT_GT(log.rfind("Server Shutdown"), log.rfind("Server Startup")) << "the last run's log stopped at the full disk";
   const CAudit audit = Audit(m_site, ledger);
-  EXPECT_EQ(audit.reversed, 2 * kHeld);
+  EXPECT_EQ(audit.reversed, 2 * kHeld + 1);
+  EXPECT_EQ(m_site.ReversalsFor(m_site.Messages(), last[0].card), 2);
   Report("full disk: a Sale refused, a Balance answered, " + std::to_string(kHeld) +
          " stored reversals kept through a kill -9, " + std::to_string(kHeld) +
-         " reversals sent while full, service back with space: " + Summary(ledger, audit));
+         " reversals sent while full and none again after a stop right after the disk emptied, a stop on a full "
+         "disk ended with status 1: " +
+         Summary(ledger, audit));
 }
 
 }  // namespace

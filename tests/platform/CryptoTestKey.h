@@ -4,6 +4,13 @@
 // are assembled here by hand from the documented CryptoAPI layouts.
 #pragma once
 
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -108,6 +115,50 @@ inline std::vector<uint8_t> TestPublicKeyBlob() {
 inline bool WriteTestContainer(const std::string& folder, const std::string& name) {
   return platform::ReplaceFileAtomically(folder + "/" + name + ".key",
                                          std::string("TESSGATE KEY CONTAINER 1\n") + kTestKeyPem, 0600);
+}
+
+// The test key with one value of its private half changed: the container still reads as an
+// RSA key pair, but its halves no longer belong together ("" when it cannot be made). `changed`
+// names the value (OSSL_PKEY_PARAM_RSA_*); one of its bits is flipped.
+inline std::string MismatchedContainer(const char* changed) {
+  BIO* in = BIO_new_mem_buf(kTestKeyPem, -1);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> values;
+  for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+    BIGNUM* value = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &value);
+    if (std::string(name) == changed) {
+      if (BN_is_bit_set(value, 9))
+        BN_clear_bit(value, 9);
+      else
+        BN_set_bit(value, 9);
+    }
+    OSSL_PARAM_BLD_push_BN(build, name, value);
+    values.push_back(value);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* damaged = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &damaged, EVP_PKEY_KEYPAIR, params);
+  BIO* out = BIO_new(BIO_s_mem());
+  std::string text;
+  char* data = nullptr;
+  if (damaged != nullptr && PEM_write_bio_PrivateKey(out, damaged, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    const long length = BIO_get_mem_data(out, &data);
+    text = "TESSGATE KEY CONTAINER 1\n" + std::string(data, static_cast<size_t>(length));
+  }
+  BIO_free(out);
+  EVP_PKEY_free(damaged);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  for (BIGNUM* value : values) BN_free(value);
+  EVP_PKEY_free(key);
+  return text;
 }
 
 }  // namespace cryptotest

@@ -1,6 +1,7 @@
 #include "platform/Settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/TempFolder.h"
 
@@ -35,6 +36,31 @@ TEST(Settings, SyntaxErrorNamesTheLineAndMissingFileIsEmpty) {
   dir.Write("tessgate.ini", "[a]\nok=1\nthis line has no equals\n");
   EXPECT_FALSE(s.LoadFile(dir.File("tessgate.ini"), &error));
   EXPECT_EQ(error, "tessgate.ini: syntax error on line 3");
+}
+
+// The settings file holds the pass phrases: one that group or others can read is refused,
+// naming the file and the command that mends it; the owner's own modes are taken.
+TEST(Settings, AFileOthersCanReadIsRefusedWithTheChmodThatMendsIt) {
+  testsupport::CTempFolder dir;
+  const std::string file = dir.File("tessgate.ini");
+  dir.Write("tessgate.ini", "[crypto]\nlane_passphrase = secret words\n");
+  for (const mode_t mode : {0644, 0640, 0604, 0660}) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    platform::CSettings s;
+    std::string error;
+    EXPECT_FALSE(s.LoadFile(file, &error)) << std::oct << mode;
+    EXPECT_NE(error.find("The settings file " + file + " can be read by other users"), std::string::npos) << error;
+    EXPECT_NE(error.find("chmod 600 " + file), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    EXPECT_FALSE(s.Get("crypto", "lane_passphrase")) << "nothing taken from it";
+  }
+  for (const mode_t mode : {0600, 0400}) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    platform::CSettings s;
+    std::string error;
+    EXPECT_TRUE(s.LoadFile(file, &error)) << std::oct << mode << error;
+    EXPECT_EQ(s.Get("crypto", "lane_passphrase").value_or(""), "secret words");
+  }
 }
 
 TEST(Settings, AnythingThatWouldChangeAValueRefusesTheFileNamingLineAndKey) {

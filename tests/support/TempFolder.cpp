@@ -28,8 +28,14 @@ CTempFolder::~CTempFolder() {
 }
 
 void CTempFolder::Write(const std::string& name, const std::string& bytes) const {
-  std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  {
+    std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // A site's files are its user's alone (the server refuses a settings file others can read).
+  std::error_code ec;
+  std::filesystem::permissions(File(name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               ec);
 }
 
 std::string CTempFolder::Read(const std::string& name) const {

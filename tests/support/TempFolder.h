@@ -15,7 +15,7 @@ public:
 
   const std::string& Path() const { return m_path; }
   std::string File(const std::string& name) const { return m_path + "/" + name; }
-  // Writes bytes to a file in the folder (no text-mode translation).
+  // Writes bytes to a file in the folder (no text-mode translation), mode 0600.
   void Write(const std::string& name, const std::string& bytes) const;
   // Reads a file's bytes; "" when it is missing.
   std::string Read(const std::string& name) const;
