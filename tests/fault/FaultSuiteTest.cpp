@@ -179,6 +179,7 @@ TEST_F(FaultSuite, AStartStoppedByASettingNamesTheSettingTheFileAndTheReason) {
   };
   const auto write = [](const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   };
 
   // A listener of another program on the port the site names.
