@@ -53,9 +53,15 @@ if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
     corpus="fuzz/corpus/${name#fuzz_}"
     work=$(mktemp -d)
     cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+    # A lane message runs up to 32767 bytes, so the targets that read lane messages take inputs
+    # up to 32 KiB (the others keep libFuzzer's default).
+    lengths=()
+    case "$name" in
+      fuzz_request_load | fuzz_login_text) lengths=(-max_len=32768) ;;
+    esac
     # A crash file lands beside the run's log (build-fuzz/<target>-crash-...).
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$PWD/build-fuzz/$name-" \
-      "$work" >"build-fuzz/$name.log" 2>&1 &
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${lengths[@]}" \
+      -artifact_prefix="$PWD/build-fuzz/$name-" "$work" >"build-fuzz/$name.log" 2>&1 &
     pids+=("$!:$name")
   done
   status=0

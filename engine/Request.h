@@ -141,9 +141,6 @@ public:
   bool EncryptResponse(const std::string& text, std::string& hexOut);
   static std::string MaskAccount(const std::string& account);
   static std::string MaskExpDate(const std::string& expDate);
-  // The reply document as it goes to the log: the RefNo value shows only its closing "****", and
-  // card data anywhere in it (the echoed envelope header) is masked like every logged document.
-  static std::string MaskResponseForLog(const std::string& document);
   // True when the host approved a financial transaction whose reply could not be encrypted:
   // money moved while the lane was told "error", so the session must reverse it.
   bool MustReverseUndeliveredReply() const;

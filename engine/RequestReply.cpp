@@ -32,7 +32,7 @@ std::string CRequest::FinishResponse(const std::string& document) {
   switch (m_nRequestState) {
     case REQSTATE_ACCEPTED: {
       const std::string reply = BuildResponse();
-      WriteLog(GetLogger(), "Response Built [%s] for %s", MaskResponseForLog(reply).c_str(), m_strClientId.c_str());
+      WriteLog(GetLogger(), "Response Built [%s] for %s", LoggedCopy(reply).c_str(), m_strClientId.c_str());
       std::string hex;
       if (EncryptResponse(reply, hex)) {
         m_strResponse = BuildReplyFrame(hex, true);
@@ -118,21 +118,6 @@ std::string CRequest::MaskAccount(const std::string& account) {
 }
 
 std::string CRequest::MaskExpDate(const std::string& expDate) { return std::string(expDate.size(), 'X'); }
-
-std::string CRequest::MaskResponseForLog(const std::string& document) {
-  static const std::string open = "<RefNo>", close = "</RefNo>", stars = "****";
-  std::string masked = document;
-  const size_t start = masked.find(open);
-  const size_t valueStart = start == std::string::npos ? start : start + open.size();
-  const size_t end = start == std::string::npos ? start : masked.find(close, valueStart);
-  if (end != std::string::npos) {
-    size_t keep = masked.rfind(stars, end);
-    if (keep == std::string::npos || keep < valueStart || keep + stars.size() != end) keep = end;
-    for (size_t i = valueStart; i < keep; ++i) masked[i] = 'X';
-  }
-  // The UserTraceData echo of the envelope header is lane text and may hold card data.
-  return LoggedCopy(masked);
-}
 
 bool CRequest::MustReverseUndeliveredReply() const {
   return m_HostData.bReplyEncryptFailed && m_HostData.bApproved && IsFinancial(m_nTranCode);

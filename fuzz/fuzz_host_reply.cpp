@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/LogMask.h"
 #include "engine/Request.h"
 #include "fuzz/FuzzCrypto.h"
 #include "fuzz/FuzzWorkFolder.h"
@@ -27,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 0x80) == 0) r.m_strSessionKey = FuzzSessionBlobHex();
   r.m_HostData.strRawHostReply.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   r.ParseHostResponse();
-  (void)CRequest::MaskResponseForLog(r.BuildResponse("M"));
+  (void)LoggedCopy(r.BuildResponse("M"));
   return 0;
 }

@@ -1,7 +1,8 @@
 // Feeds hostile text to the masking of logged lane documents and to the logger's own cuts, and
-// checks what must hold for any input: masking keeps the length, no masked value keeps more
-// than it may (an account number at most its last four characters, an expiry date or a CVV
-// nothing) and the cut copy of a long message is bounded. The logger's cuts then run on the
+// checks what must hold for any input: masking keeps the length and only ever writes 'X', no
+// masked value keeps more than it may (an account number at most its last four characters, an
+// expiry date or a CVV nothing), no run of card-number length is left in the digits, and the
+// cut copy of a long message is bounded. The logger's cuts then run on the
 // copy as the writer would run them.
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,16 @@ void RequireMasked(const std::string& original, const std::string& masked, const
   }
 }
 
+// The longest run of digits in the text.
+size_t LongestDigitRun(const std::string& text) {
+  size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run > longest) longest = run;
+  }
+  return longest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -49,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string masked = MaskCardDataForLog(input);
   Require(masked.size() == input.size());
+  for (size_t i = 0; i < input.size(); ++i) Require(masked[i] == input[i] || masked[i] == 'X');
+  Require(LongestDigitRun(masked) < kMinCardNumberDigits);
   RequireMasked(input, masked, "AcctNo=", 4);
   RequireMasked(input, masked, "ExpDate=", 0);
   RequireMasked(input, masked, "CVVData=", 0);

@@ -2,8 +2,9 @@
 // sent: the completeness rule of the response wait (Content-Length), the Status element's
 // StatusCode, the ReturnCode and its error text, the ping's TransactionTimeMs and the
 // transaction's Payload with its unescaping. Checks that hold for any response: the payload's
-// escape is letters, digits and "|xx" only and unescapes to the same bytes, and a transaction
-// request built around the decoded payload carries it back out unchanged.
+// escape is letters, digits and "|xx" only and unescapes to the same bytes, a transaction
+// request built around the decoded payload carries it back out unchanged, and the completeness
+// rule read as the response arrives in pieces agrees with a whole reading at every step.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No connection: the client only holds the text as the response wait would leave it.
   CDatawireClient client(nullptr, nullptr);
   client.ReceivedText() = response;
-  (void)client.IsResponseComplete();
+  const bool complete = client.IsResponseComplete();
+  // The response arrives in pieces whose lengths the input's own bytes choose.
+  CVxnCompleteness arriving;
+  bool last = false;
+  for (size_t at = 0; at < size;) {
+    at += 1 + data[at] % 61;
+    if (at > size) at = size;
+    const std::string prefix = response.substr(0, at);
+    last = arriving.Read(prefix);
+    Require(last == CVxnCompleteness().Read(prefix));
+  }
+  Require(size == 0 || last == complete);
 
   (void)GetElementAttribute(response, "Status", "StatusCode");
   const std::string returnCode = GetTagValue(response, "ReturnCode");

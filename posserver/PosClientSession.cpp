@@ -15,10 +15,10 @@
 #include "core/HexConverter.h"
 #include "core/Logger.h"
 #include "core/TextHelpers.h"
+#include "engine/LogMask.h"
 #include "params/ParamSettings.h"
 #include "platform/Event.h"
 #include "platform/Tick.h"
-#include "posserver/RequestMask.h"
 
 using namespace platform;
 
@@ -68,11 +68,11 @@ std::string CPosClientSession::ClearReply(int code, const char* statusLetter, co
 
 int CPosClientSession::SendReply(const std::string& frame) {
   // An error reply echoes lane text, which may be a whole clear request with card data.
-  return SendLogged(frame, MaskRequestForLog(frame));
+  return SendLogged(frame, LoggedCopy(frame));
 }
 
 int CPosClientSession::SendReplyAsWarning(const std::string& frame) {
-  std::string logged = MaskRequestForLog(frame);
+  std::string logged = LoggedCopy(frame);
   for (size_t at = logged.find("Error"); at != std::string::npos; at = logged.find("Error", at + 7)) {
     logged.replace(at, 5, "Warning");
   }
@@ -82,9 +82,9 @@ int CPosClientSession::SendReplyAsWarning(const std::string& frame) {
 int CPosClientSession::SendLogged(const std::string& frame, const std::string& logged) {
   int sent = Send(frame);
   if (sent == SOCKET_ERROR)
-    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", logged.c_str(), m_clientId.c_str());
+    WriteLog(m_links.Logger(), "[%s] sent to %s ** FAILED ** ", logged.c_str(), m_clientId.c_str());
   else
-    WriteLog(GetLogger(), "[%s] sent to %s", logged.c_str(), m_clientId.c_str());
+    WriteLog(m_links.Logger(), "[%s] sent to %s", logged.c_str(), m_clientId.c_str());
   return sent;
 }
 
@@ -92,7 +92,7 @@ int CPosClientSession::SendTransactionReply(const std::string& frame) {
   // A lane that has closed its end would still let the first send through; its reply has not
   // reached it, so it counts as undelivered.
   if (IsConnected() == 0) {
-    WriteLog(GetLogger(), "[%s] sent to %s ** FAILED ** ", MaskRequestForLog(frame).c_str(), m_clientId.c_str());
+    WriteLog(m_links.Logger(), "[%s] sent to %s ** FAILED ** ", LoggedCopy(frame).c_str(), m_clientId.c_str());
     return SOCKET_ERROR;
   }
   return SendReply(frame);
@@ -110,13 +110,13 @@ LoginResult CPosClientSession::OpenConversation(std::string& nonce) {
     SendReply(ClearReply(POSREPLY_GOING_OFFLINE, "E", g_PosGoingOfflineText));
     return LOGIN_SHUTTING_DOWN;
   }
-  WriteLog(GetLogger(), "Socket Connect from %s", m_clientId.c_str());
+  WriteLog(m_links.Logger(), "Socket Connect from %s", m_clientId.c_str());
 
   // A challenge the lane could predict would let it log in without the challenge key, so a
   // failure to draw or encrypt it refuses the login.
   uint8_t challenge[kChallengeBytes] = {};
   if (!m_links.GenRandom(kChallengeBytes, challenge)) {
-    WriteLog(GetLogger(), "Random Buffer Generator Failed!!!");
+    WriteLog(m_links.Logger(), "Random Buffer Generator Failed!!!");
     SendReply(ClearReply(POSREPLY_CHALLENGE_FAILED, "E", g_PosChallengeFailedText));
     return LOGIN_BAD_CHALLENGE;
   }
@@ -124,7 +124,7 @@ LoginResult CPosClientSession::OpenConversation(std::string& nonce) {
   std::memcpy(expected, challenge, kChallengeBytes);
   uint32_t length = kChallengeBytes;
   if (!m_links.EncryptClientChallenge(expected, &length, kChallengeBytes) || length != kChallengeBytes) {
-    WriteLog(GetLogger(), "Encryption failed on Random Block!!!");
+    WriteLog(m_links.Logger(), "Encryption failed on Random Block!!!");
     SendReply(ClearReply(POSREPLY_CHALLENGE_FAILED, "E", g_PosChallengeFailedText));
     return LOGIN_BAD_CHALLENGE;
   }
@@ -219,7 +219,7 @@ std::string CPosClientSession::VerifiedText(const std::string& nonce) {
     for (uint32_t i = 0; i < count; ++i) buffer[i] = hex.HexPairToByte(nonce[2 * i], nonce[2 * i + 1]);
     uint32_t length = count;
     if (count > 0 && !m_links.EncryptClientChallenge(buffer, &length, kNonceCapacity))
-      WriteLog(GetLogger(), "Encryption failed on Random Block!!!");
+      WriteLog(m_links.Logger(), "Encryption failed on Random Block!!!");
     encrypted = hex.BytesToHex(count, buffer);
   }
   std::string text = g_PosLoginVerifiedText;
@@ -338,7 +338,7 @@ void CPosClientSession::HandleRequest(const std::string& message) {
   CRequest request;
   m_links.LoadRequest(request, message);
   request.m_strClientId = m_clientId;
-  WriteLog(GetLogger(), "Request ->[%s] from %s", MaskRequestForLog(request.GetRequestText()).c_str(),
+  WriteLog(m_links.Logger(), "Request ->[%s] from %s", LoggedCopy(request.GetRequestText()).c_str(),
            request.GetClientId().c_str());
 
   if (request.m_nRequestState == REQSTATE_ERROR) {

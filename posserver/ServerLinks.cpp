@@ -1,6 +1,7 @@
 // The lane sessions' links to the program's own services: g_CryptoService, g_ParamStore, the
 // transaction record's operations, g_TranQueue, AddReversal and DropPendingReversal.
 #include "core/CryptoService.h"
+#include "core/Logger.h"
 #include "engine/CmdResponse.h"
 #include "engine/TranQueue.h"
 #include "engine/reversal/Reversal.h"
@@ -37,6 +38,8 @@ public:
 };
 
 }  // namespace
+
+CLogWriter* CSessionLinks::Logger() { return GetLogger(); }
 
 CSessionLinks& GetServerLinks() {
   static CServerLinks links;

@@ -3,7 +3,7 @@
 // whether the client/server password is required; the transaction record unwraps a request and
 // builds error replies; the transaction queue takes the session's records and gives them back;
 // AddReversal reverses a reply that could not be delivered, DropPendingReversal lets go of the
-// stored reversal of one that was. The server's own links are the
+// stored reversal of one that was; the session logs to Logger. The server's own links are the
 // program's services (GetServerLinks); tests hand a session their own.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "engine/Request.h"
 
+class CLogWriter;
 namespace platform {
 class CEvent;
 }
@@ -61,6 +62,9 @@ public:
   // The record's approved reply reached the lane: its pending reversal row is deleted and the
   // id cleared (nothing when the id is 0).
   virtual void DropPendingReversal(CRequest& request) = 0;
+
+  // The log the session writes its lines to: the program's logger unless a test says otherwise.
+  virtual CLogWriter* Logger();
 };
 
 // The program's services: the crypto service, the parameter store, the record's own

@@ -41,7 +41,7 @@ bool CDatawireClient::Connect() {
 }
 
 int CDatawireClient::ReceiveAndDecrypt(int* decryptedCount, int timeoutMs) {
-  return ReceiveAndDecryptInto(decryptedCount, &m_receivedText, timeoutMs);
+  return ReceiveAndDecryptInto(decryptedCount, &m_receivedText, timeoutMs, kMaxResponseBytes);
 }
 
 void CDatawireClient::CertErrorText(int32_t chainError, std::string* text) {
@@ -176,12 +176,15 @@ bool CDatawireClient::BuildDiscoveryRequest() {
 
 int CDatawireClient::ReceiveResponse(int budgetMs) {
   m_receivedText.clear();
+  CVxnCompleteness completeness;
   uint32_t start = platform::GetTickCount();
   while (budgetMs > 0) {
     int decrypted = 0;
     const int result = ReceiveAndDecrypt(&decrypted, budgetMs);
     if (result == kReceiveDone) {
-      const bool complete = IsResponseComplete();
+      // A receive stops soon after the bound, so a host that keeps sending is cut off there.
+      if (m_receivedText.size() > kMaxResponseBytes) return static_cast<int>(m_receivedText.size());
+      const bool complete = completeness.Read(m_receivedText);
       const uint32_t now = platform::GetTickCount();
       budgetMs -= static_cast<int>(platform::TickElapsed(start, now));
       start = now;
@@ -197,29 +200,7 @@ int CDatawireClient::ReceiveResponse(int budgetMs) {
   return static_cast<int>(m_receivedText.size());
 }
 
-bool CDatawireClient::IsResponseComplete() const {
-  if (m_receivedText.empty()) return false;
-  size_t expected = m_receivedText.size();  // no Content-Length: never complete by this rule
-  std::string line;
-  for (size_t i = 0; i < m_receivedText.size(); ++i) {
-    const char c = m_receivedText[i];
-    if (c == '\r') continue;
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (!line.empty()) {
-      if (IsContentLengthHeader(line)) {
-        const int length = GetContentLength(line);
-        expected = length < 0 ? m_receivedText.size() : static_cast<size_t>(length);
-      }
-      line.clear();
-      continue;
-    }
-    if (expected == 0 || m_receivedText.size() - (i + 1) == expected) return true;
-  }
-  return false;
-}
+bool CDatawireClient::IsResponseComplete() const { return CVxnCompleteness().Read(m_receivedText); }
 
 // --- Exchanges ---
 
@@ -239,6 +220,10 @@ bool CDatawireClient::ExchangeCommon(bool transaction, VxnResult* result) {
   if (transaction) m_awaitingReply = true;
   if (ReceiveResponse(GetHostTiming().responseBudgetMs) <= 0) return false;
   if (transaction) m_awaitingReply = false;
+  if (m_receivedText.size() > kMaxResponseBytes) {
+    *result = DatawireFailure(kBadResponse);
+    return false;
+  }
 
   int status = 0;
   if (m_receivedText.compare(0, 5, "HTTP/") == 0) status = std::atoi(SafeMid(m_receivedText, 9, 3).c_str());

@@ -8,7 +8,8 @@
 // Then one builder makes the VXN request text (an HTTP/1.1 request: a POST of an XML Request
 // document for a transaction or ping, a GET for service discovery) and the matching exchange
 // sends it as one TLS record, waits up to 35 s for the response (complete by Content-Length,
-// or what arrived when the budget ends or the host closes) and reads it: HTTP status, the
+// or what arrived when the budget ends or the host closes; a response longer than 64 KiB is
+// not read on but fails as an unreadable one, 50048) and reads it: HTTP status, the
 // Status element's StatusCode, ReturnCode and the exchange's own element. Failures named by the
 // Datawire service get their "DW:%d %s" text and the Datawire-error flag.
 // Made, used and destroyed by one thread (a transaction, discovery or worker thread).
@@ -34,6 +35,8 @@ public:
   static constexpr int kPingClientRef = 1000000;
   static constexpr int32_t kBadResponse = 50048;
   static constexpr int32_t kOtherError = 50050;
+  // The longest response an exchange reads; a longer one fails with kBadResponse.
+  static constexpr size_t kMaxResponseBytes = 64 * 1024;
 
   // Callers pass g_SspiInterface's table and credentials.
   CDatawireClient(platform::PSecurityFunctionTableA table, platform::CredHandle* credentials);
@@ -42,7 +45,8 @@ public:
   // TCP connect to the host name field, handshake, stream sizes, certificate check when
   // parameter 12 is "Y". False with the last error code and text on any failure.
   bool Connect();
-  // Decrypts what arrives and appends it to the received text; a kReceive result.
+  // Decrypts what arrives and appends it to the received text, stopping once it is longer than
+  // kMaxResponseBytes; a kReceive result.
   int ReceiveAndDecrypt(int* decryptedCount, int timeoutMs);
 
   // The fixed text of a certificate chain error value, appended to *text.
@@ -79,15 +83,17 @@ public:
   VxnResult ExchangeDiscovery(std::string* url1, std::string* url2, std::string* url3, std::string* url4);
   VxnResult ExchangePing(int* transactionTimeMs);
   // The response wait: the length of the received text to evaluate, 0 when there is nothing to
-  // evaluate, -1 when the wait failed.
+  // evaluate, -1 when the wait failed. It ends early once more than kMaxResponseBytes came.
   int ReceiveResponse(int budgetMs);
+  // The completeness rule (CVxnCompleteness) over the whole received text.
   bool IsResponseComplete() const;
 
   std::string GetPayload() const { return m_decodedPayload; }
   bool IsDatawireError() const { return m_datawireError; }
   bool IsAwaitingReply() const { return m_awaitingReply; }
   // The last exchange sent its request and got a response that it could not read as a reply:
-  // an HTTP status other than 200, a missing Payload (50048) or an unrecognised status (50050).
+  // an HTTP status other than 200, a missing Payload or a response too long to read (50048) or
+  // an unrecognised status (50050).
   bool HasUnreadReply() const { return m_unreadReply; }
 
 protected:

@@ -5,6 +5,8 @@
 // logged.
 #include "comms/datawire/DatawireManager.h"
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "comms/datawire/DatawireClient.h"
@@ -28,6 +30,13 @@ std::string Printable(const std::string& text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
   return out;
+}
+
+// The elapsed time plus the host's own time; a sum past the largest int stays there, so a host
+// that names a huge time is ranked last rather than first.
+int PingScore(uint32_t elapsedMs, int transactionTimeMs) {
+  const int64_t sum = static_cast<int64_t>(elapsedMs) + transactionTimeMs;
+  return sum > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(sum);
 }
 
 CDatawireClient MakeClient() { return CDatawireClient(g_SspiInterface.FunctionTable(), g_SspiInterface.Credentials()); }
@@ -60,7 +69,7 @@ int CDatawireManager::PingServer(const std::string& host) {
   const VxnResult result = client.ExchangePing(&transactionTimeMs);
   int score = -1;
   if (result.success) {
-    score = static_cast<int>(platform::TickElapsed(start, platform::GetTickCount())) + transactionTimeMs;
+    score = PingScore(platform::TickElapsed(start, platform::GetTickCount()), transactionTimeMs);
   } else {
     SetFailure(client, client.GetLastErrorText());
   }

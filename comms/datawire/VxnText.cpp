@@ -114,6 +114,35 @@ bool IsContentLengthHeader(const std::string& line) {
 
 int GetContentLength(const std::string& line) { return std::atoi(MidFrom(line, 16).c_str()); }
 
+bool CVxnCompleteness::Read(const std::string& text) {
+  for (; m_read < text.size() && !m_complete; ++m_read) {
+    const char c = text[m_read];
+    if (c == '\r') continue;
+    if (c != '\n') {
+      m_line += c;
+      continue;
+    }
+    if (!m_line.empty()) {
+      if (IsContentLengthHeader(m_line)) {
+        const int length = GetContentLength(m_line);
+        m_haveLength = length >= 0;
+        m_length = m_haveLength ? static_cast<size_t>(length) : 0;
+      }
+      m_line.clear();
+      continue;
+    }
+    if (!m_haveLength) continue;
+    if (m_length == 0)
+      m_complete = true;
+    else
+      m_completeAt.push(m_read + 1 + m_length);
+  }
+  if (m_complete) return true;
+  // The text only grows: a length it has passed can no longer be met.
+  while (!m_completeAt.empty() && m_completeAt.top() < text.size()) m_completeAt.pop();
+  return !text.empty() && !m_completeAt.empty() && m_completeAt.top() == text.size();
+}
+
 std::vector<std::string> DiscoveryUrls(const std::string& reply) {
   std::vector<std::string> urls;
   size_t from = 0;

@@ -248,7 +248,7 @@ bool CTlsClientChannel::EncryptSend(const void* bytes, int length) {
   return true;
 }
 
-int CTlsClientChannel::ReceiveAndDecryptInto(int* decryptedCount, std::string* text, int timeoutMs) {
+int CTlsClientChannel::ReceiveAndDecryptInto(int* decryptedCount, std::string* text, int timeoutMs, size_t stopAfter) {
   *decryptedCount = 0;
   std::vector<unsigned char> buffer(kReceiveBufferSize);
   size_t filled = 0;
@@ -305,6 +305,10 @@ int CTlsClientChannel::ReceiveAndDecryptInto(int* decryptedCount, std::string* t
     }
     if (status == SEC_E_OK) {
       if (filled == 0) return kReceiveDone;
+      if (text->size() > stopAfter) {
+        m_leftover.assign(reinterpret_cast<const char*>(buffer.data()), filled);
+        return kReceiveDone;
+      }
       continue;  // the next record is already here
     }
     // The peer asked for a new handshake.

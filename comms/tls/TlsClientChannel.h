@@ -70,8 +70,11 @@ protected:
   // The common connect: TCP, handshake, stream sizes, established, and the certificate check
   // when asked for. Every failure leaves the object closed and ready for another connect.
   bool ConnectChannel(const std::string& hostName, uint16_t port, int timeoutMs, bool verifyCertificate);
-  // Decrypts what arrives into *text; see the kReceive results.
-  int ReceiveAndDecryptInto(int* decryptedCount, std::string* text, int timeoutMs);
+  // Decrypts what arrives into *text; see the kReceive results. Records that are already here are
+  // decrypted in the same call, until *text is longer than stopAfter: then the call ends with
+  // kReceiveDone and keeps the bytes not yet decrypted for the next call.
+  int ReceiveAndDecryptInto(int* decryptedCount, std::string* text, int timeoutMs,
+                            size_t stopAfter = std::string::npos);
 
   std::string m_hostName;
 

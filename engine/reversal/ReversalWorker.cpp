@@ -19,6 +19,7 @@
 #include "core/Logger.h"
 #include "core/StringConstants.h"
 #include "core/TextHelpers.h"
+#include "engine/LogMask.h"
 #include "engine/reversal/Reversal.h"
 #include "platform/MessageBox.h"
 #include "platform/MessagePump.h"
@@ -197,7 +198,7 @@ void CReverseWorker::CheckReversals(bool hostSideStopped) {
         else if (storeId != 0)
           reversals::Store().Remove(storeId);
         r.m_nErrorCode = 4003;
-        WriteLog(reversals::Logger(), "%s", BuildFailedReversalReply(r).c_str());
+        WriteLog(reversals::Logger(), "%s", LoggedCopy(BuildFailedReversalReply(r)).c_str());
         r.m_nStatus = TRANSTATUS_FINISHED;
         g_TranQueue.Update(r.m_nQueueId, r);
         break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "comms/datawire/DatawireClient.h"
+#include "comms/datawire/VxnText.h"
 #include "tests/comms/VxnTestHost.h"
 
 namespace {
@@ -138,6 +139,11 @@ TEST_F(DatawireExchange, EachKindOfTransactionResponseIsReadAsTheHostMeantIt) {
        Answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" +
               StatusBody("OK", "<ReturnCode>0</ReturnCode><Payload>3900</Payload>")),
        true, 0, "", false, false, false},
+      {"a response of exactly 64 KiB is read", Answer(TransactionReplyOfLength(CDatawireClient::kMaxResponseBytes)),
+       true, 0, "", false, false, false},
+      {"a response past 64 KiB fails as unreadable",
+       Answer(TransactionReplyOfLength(CDatawireClient::kMaxResponseBytes + 1)), false, 50048,
+       "DW:50048 Bad Response (Datawire)", true, false, true},
       {"silence",
        [] {
          SAnswer a;
@@ -175,6 +181,20 @@ TEST_F(DatawireExchange, EachKindOfTransactionResponseIsReadAsTheHostMeantIt) {
   }
 }
 
+TEST_F(DatawireExchange, AHostThatSendsOnAndOnIsCutOffSoonAfterTheBound) {
+  CVxnTestHost host([](const std::string&) { return Answer(TransactionReplyOfLength(1 << 20)); });
+  auto client = Connected(host);
+  client->BuildTransactionRequest("SV.1", 1);
+  const VxnResult result = client->ExchangeTransaction();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.code, CDatawireClient::kBadResponse);
+  EXPECT_TRUE(client->HasUnreadReply());
+  EXPECT_FALSE(client->IsAwaitingReply());
+  EXPECT_GT(client->ReceivedText().size(), CDatawireClient::kMaxResponseBytes);
+  EXPECT_LE(client->ReceivedText().size(), 2 * CDatawireClient::kMaxResponseBytes);  // at most one more receive
+  client->Disconnect();
+}
+
 TEST_F(DatawireExchange, CompletenessFollowsTheContentLengthExactly) {
   CDatawireClient client(g_SspiInterface.FunctionTable(), g_SspiInterface.Credentials());
   const std::string body(120, 'b');
@@ -188,11 +208,20 @@ TEST_F(DatawireExchange, CompletenessFollowsTheContentLengthExactly) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\n\r\n" + body, false},
       {"HTTP/1.1 200 OK\r\nContent-length:17\r\n\r\n1234567", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n" + body, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n\r\nabcd", true},  // the second blank line counts
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab\r\nContent-Length: 0\r\n\r\n", true},
       {"", false},
   };
   for (const auto& c : cases) {
     client.ReceivedText() = c.text;
-    EXPECT_EQ(client.IsResponseComplete(), c.complete) << c.text.size();
+    EXPECT_EQ(client.IsResponseComplete(), c.complete) << c.text;
+    // Read as it arrives, a byte at a time, every prefix gets the answer of a whole reading.
+    CVxnCompleteness arriving;
+    for (size_t n = 0; n <= c.text.size(); ++n) {
+      const std::string prefix = c.text.substr(0, n);
+      ASSERT_EQ(arriving.Read(prefix), CVxnCompleteness().Read(prefix)) << c.text << " at " << n;
+    }
   }
 }
 

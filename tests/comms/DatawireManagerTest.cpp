@@ -2,6 +2,8 @@
 // scripted hosts on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "comms/datawire/DatawireClient.h"
 #include "comms/datawire/DatawireManager.h"
 #include "comms/datawire/HostList.h"
@@ -43,6 +45,28 @@ TEST_F(DatawireManagerTest, DiscoveryKeepsTheTwoFastestAnsweringHostsInScoreOrde
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[0], fast.Host());
   EXPECT_EQ(hosts[1], alsoFast.Host());
+}
+
+TEST_F(DatawireManagerTest, AHostTimeNearTheIntegerLimitScoresLastInsteadOfOverflowing) {
+  const int limit = std::numeric_limits<int>::max();
+  // The hosts take a moment to answer, so the elapsed part of the score is never 0.
+  auto slowly = [](int ms) {
+    SAnswer answer = Answer(PingReply(ms));
+    answer.before = [] { platform::CEvent(true).Wait(20); };
+    return answer;
+  };
+  CVxnTestHost huge([&](const std::string&) { return slowly(limit); });
+  CVxnTestHost nearly([&](const std::string&) { return slowly(limit - 1); }, 2);
+  CVxnTestHost fast([](const std::string&) { return Answer(PingReply(40)); });
+  EXPECT_EQ(CDatawireManager().PingServer(huge.Host()), limit);
+  EXPECT_EQ(CDatawireManager().PingServer(nearly.Host()), limit);
+
+  const std::vector<std::string> urls = {nearly.Host(), fast.Host()};
+  CVxnTestHost discovery([&](const std::string&) { return Answer(DiscoveryReply(urls)); });
+  SetParams({{PARAM_PRIMARY_URL, discovery.Host()}, {PARAM_SECONDARY_URL, discovery.Host()}});
+  CDatawireManager manager;
+  ASSERT_TRUE(manager.ServiceDiscovery()) << manager.GetLastError().message;
+  EXPECT_EQ(Hosts(), (std::vector<std::string>{fast.Host(), nearly.Host()}));
 }
 
 TEST_F(DatawireManagerTest, UnusableUrlsAreSkippedAndOneAnsweringHostIsEnough) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "comms/datawire/DatawireClient.h"
 #include "comms/datawire/HostList.h"
 #include "comms/datawire/ValueLinkProcessor.h"
 #include "comms/transport/TrafficSink.h"
@@ -107,6 +108,10 @@ TEST_F(ValueLinkProcessorTest, EachDatawireOutcomeSetsTheStatusAndReversesOnlyWh
       {"no payload", TRAN_SALE, code("0"), TRANSTATUS_FAILED, true, "DW:50048 Bad Response (Datawire)"},
       {"OtherError", TRAN_SALE, Answer(Http(StatusBody("OtherError", ""))), TRANSTATUS_FAILED, true, ""},
       {"HTTP 500 for a Balance", TRAN_BALANCE, Answer(Http("busy", 500)), TRANSTATUS_FAILED, false, ""},
+      {"Sale response past 64 KiB", TRAN_SALE, Answer(TransactionReplyOfLength(CDatawireClient::kMaxResponseBytes + 1)),
+       TRANSTATUS_FAILED, true, "DW:50048 Bad Response (Datawire)"},
+      {"Balance response past 64 KiB", TRAN_BALANCE,
+       Answer(TransactionReplyOfLength(CDatawireClient::kMaxResponseBytes + 1)), TRANSTATUS_FAILED, false, ""},
   };
   for (const Case& c : cases) {
     CVxnTestHost host([&](const std::string&) { return c.answer; });

@@ -123,6 +123,19 @@ inline std::string TransactionReply(const std::string& hostReply, const std::str
   return Http(StatusBody("OK", "<TransactionResponse><ReturnCode>" + returnCode + "</ReturnCode><Payload>" +
                                    VxnEscape(hostReply) + "</Payload></TransactionResponse>"));
 }
+// An approved transaction reply ("3900") padded with an element of its own to `total` bytes,
+// HTTP header included.
+inline std::string TransactionReplyOfLength(size_t total) {
+  std::string pad, reply;
+  for (int i = 0; i < 3; ++i) {  // the Content-Length may gain a digit
+    reply = Http(StatusBody("OK",
+                            "<TransactionResponse><ReturnCode>000</ReturnCode><Payload>3900</Payload>"
+                            "</TransactionResponse><Pad>" +
+                                pad + "</Pad>"));
+    pad.resize(pad.size() + total - reply.size(), 'p');
+  }
+  return reply;
+}
 inline std::string PingReply(int ms) {
   return Http(StatusBody("OK", "<PingResponse><ReturnCode>000</ReturnCode><TransactionTimeMs>" + std::to_string(ms) +
                                    "</TransactionTimeMs></PingResponse>"));

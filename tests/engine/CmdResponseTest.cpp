@@ -7,6 +7,7 @@
 #include "core/TextHelpers.h"
 #include "engine/CmdResponse.h"
 #include "engine/CmdResponseCodes.h"
+#include "engine/LogMask.h"
 #include "engine/Request.h"
 #include "tests/support/TempFolder.h"
 
@@ -321,15 +322,15 @@ TEST(TransactionReply, Masks) {
   EXPECT_EQ(CRequest::MaskExpDate(""), "");
 
   const std::string doc = AnsweredSale(true).BuildResponse("M");
-  const std::string logged = CRequest::MaskResponseForLog(doc);
+  const std::string logged = LoggedCopy(doc);
   EXPECT_NE(doc.find("<RefNo>600649123456****</RefNo>"), std::string::npos);
   EXPECT_NE(logged.find("<RefNo>XXXXXXXXXXXX****</RefNo>"), std::string::npos);
   EXPECT_EQ(logged.find("600649123456"), std::string::npos);
   EXPECT_EQ(logged.size(), doc.size());
-  EXPECT_EQ(CRequest::MaskResponseForLog("<RefNo>123****</RefNo>"), "<RefNo>XXX****</RefNo>");
-  EXPECT_EQ(CRequest::MaskResponseForLog("<RefNo>****</RefNo>"), "<RefNo>****</RefNo>");
-  EXPECT_EQ(CRequest::MaskResponseForLog("<RefNo>1234</RefNo>"), "<RefNo>XXXX</RefNo>");
-  EXPECT_EQ(CRequest::MaskResponseForLog("<RefNo>12"), "<RefNo>12");
+  EXPECT_EQ(LoggedCopy("<RefNo>123****</RefNo>"), "<RefNo>XXX****</RefNo>");
+  EXPECT_EQ(LoggedCopy("<RefNo>****</RefNo>"), "<RefNo>****</RefNo>");
+  EXPECT_EQ(LoggedCopy("<RefNo>1234</RefNo>"), "<RefNo>XXXX</RefNo>");
+  EXPECT_EQ(LoggedCopy("<RefNo>12"), "<RefNo>12");
 }
 
 class ReplyFramingTest : public ::testing::Test {

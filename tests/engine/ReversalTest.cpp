@@ -188,7 +188,9 @@ TEST_F(ReversalTest, AnsweredReversalCompletesOnItsFirstAttempt) {
 
 TEST_F(ReversalTest, FailedReversalIsTriedOnceMoreAndThenGivenUp) {
   CReverseWorker worker;
-  AddReversal(Sale(), "ValueLinkTimeout");
+  CRequest sale = Sale();
+  sale.m_strEnvelopeHeader = "LANE6006491234567890";  // the failed reply's trace, logged masked
+  AddReversal(sale, "ValueLinkTimeout");
   Round(worker, TRANSTATUS_FAILED, "DW:50008 100% lost");
   EXPECT_EQ(g_TranQueue.GetCount(), 0);
   CRequestList waiting;
@@ -211,6 +213,7 @@ TEST_F(ReversalTest, FailedReversalIsTriedOnceMoreAndThenGivenUp) {
             std::string::npos);
   EXPECT_EQ(Count(log, "<QVTXReturnCode>004003</QVTXReturnCode>"), 2u);
   EXPECT_EQ(Count(log, "<TextResponse>DW:50008 100% lost</TextResponse>"), 2u) << "the '%' is logged unchanged";
+  EXPECT_EQ(Count(log, "<UserTraceData>LANEXXXXXXXXXXXX7890</UserTraceData>"), 2u);
 }
 
 TEST_F(ReversalTest, SecondAttemptThatIsAnsweredCompletes) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Logger.h"
 #include "core/TextHelpers.h"
 #include "platform/Event.h"
 #include "posserver/SessionLinks.h"
@@ -31,6 +32,10 @@ public:
   bool failRandom = false;
   bool failEncrypt = false;
   std::map<unsigned, std::string> params;
+  // Where the session logs; the program's logger when null. Set before the server starts.
+  CLogWriter* logger = nullptr;
+
+  CLogWriter* Logger() override { return logger != nullptr ? logger : GetLogger(); }
 
   bool GenRandom(uint32_t count, uint8_t* buffer) override {
     if (failRandom) return false;

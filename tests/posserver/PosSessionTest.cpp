@@ -3,15 +3,22 @@
 // acknowledgements, reply delivery and the reversal of undeliverable replies.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 
+#include "core/Logger.h"
 #include "core/TextHelpers.h"
 #include "platform/Event.h"
+#include "platform/Files.h"
 #include "posserver/PosClientSession.h"
 #include "posserver/PosServer.h"
 #include "tests/posserver/FakeLinks.h"
 #include "tests/posserver/TestLane.h"
 #include "tests/support/FixedClock.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -230,6 +237,76 @@ TEST_F(PosSessionTest, RequestsAreFramedByEtxAndAnsweredInOrder) {
   EXPECT_EQ(std::next(queue.begin(), 3)->m_nRequestState, REQSTATE_CANCEL);
   EXPECT_EQ(queue.front().GetClientId().rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(queue.front().GetClientId().size(), std::string("127.0.0.1:0000").size());
+}
+
+// Every lane document the session logs (the request, the acknowledgement and the error replies
+// that echo the header or the whole message, a delivered reply) keeps no card number in clear,
+// however the lane spells or places it, and keeps its other fields readable.
+TEST_F(PosSessionTest, NoCardNumberReachesTheLogHoweverTheLaneWritesIt) {
+  testsupport::CTempFolder dir;
+  ASSERT_TRUE(platform::CreateFolder(dir.File("logs")));
+  auto log = std::make_unique<CLogWriter>(dir.File("logs"));
+  links.logger = log.get();
+  StartServer();
+  auto lane = LoggedInLane();
+
+  const std::string card = "6006491234567890";
+  auto readable = [](int n) {
+    return std::string(1, FS) + "Purchase=12.50" + FS + "InvoiceNo=12345678901" + std::to_string(n) + FS +
+           "MerchantID=99032159997" + FS + "SequenceNo=000123";
+  };
+  struct Case {
+    const char* why;
+    std::string header, payload;
+  } cases[] = {
+      {"key in lower case", "H0", "acctno=" + card},
+      {"blanks around '='", "H1", "AcctNo = " + card + FS + "ExpDate =1225" + FS + "CVVData= 123"},
+      {"track 1", "H2", "Track1=%B" + card + "^HOLDER/A B^25121010000?"},
+      {"track 2 with sentinels", "H3", "Track2=;" + card + "=25121010000?"},
+      {"header with a card number", "LANE" + card, "AcctNo=" + card},
+      {"card number under an unknown key", "H5", "CardNumber=" + card},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    lane->SendText(Envelope(c.header, "TranCode=Sale" + std::string(1, FS) + c.payload + readable(int(i))));
+    EXPECT_EQ(Body(lane->ReadFrame()).rfind("000000|S|Queued:", 0), 0u) << c.why;
+  }
+  // Refused: the whole message comes back as the trace; delivered: the record's error reply.
+  lane->SendText("AcctNo=" + card + " without separators" + ETX);
+  EXPECT_EQ(Body(lane->ReadFrame()), "004010|E|error|AcctNo=" + card + " without separators");
+  CRequest first;
+  ASSERT_TRUE(links.WaitForStatus(TRANSTATUS_NEW, first));
+  links.Complete(first.m_nQueueId, [](CRequest& r) {
+    r.m_strEnvelopeHeader = "TRACE6006491234567890";
+    r.m_nStatus = TRANSTATUS_FAILED;
+    r.m_HostData.strTransportErrorText = "no host";
+  });
+  EXPECT_EQ(Body(lane->ReadFrame()), "004003|E|no host|TRACE" + card);
+  server.reset();  // every line of the session is logged
+  log->Stop();
+
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.File("logs"))) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  const std::regex cardNumber("[0-9]{13}");
+  EXPECT_FALSE(std::regex_search(all, cardNumber)) << all;
+  EXPECT_EQ(all.find("HOLDER"), std::string::npos);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // The request's line is the one with its own invoice number.
+    const size_t invoice = all.find(readable(int(i)));
+    ASSERT_NE(invoice, std::string::npos) << cases[i].why << all;
+    const size_t start = all.rfind("----------", invoice);
+    const std::string line = all.substr(start, all.find("----------", invoice) - start);
+    EXPECT_NE(line.find("Request ->[TranCode=Sale"), std::string::npos) << cases[i].why << ": " << line;
+    EXPECT_NE(line.find("7890"), std::string::npos) << cases[i].why << ": " << line;
+  }
+  EXPECT_NE(all.find("|LANEXXXXXXXXXXXX7890" + std::string(1, ETX) + "] sent to"), std::string::npos) << all;
+  EXPECT_NE(all.find("004003|E|no host|TRACEXXXXXXXXXXXX7890"), std::string::npos) << all;
+  EXPECT_NE(all.find("004010|E|error|AcctNo=XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"), std::string::npos) << all;
 }
 
 TEST_F(PosSessionTest, AMessageOfMoreThan32767BytesIsHandedOnAndItsNextByteLost) {
