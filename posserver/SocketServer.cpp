@@ -152,12 +152,17 @@ CSocketServer::~CSocketServer() {
 }
 
 int CSocketServer::Listen(uint16_t port, int backlog, bool anyAddress) {
-  if (WSAStartup(0x0002) != 0) return 1;
+  m_listenError = 0;
+  const auto failed = [this](int step) {
+    m_listenError = WSAGetLastError();
+    return step;
+  };
+  if (WSAStartup(0x0002) != 0) return failed(1);
   m_listener.Reset(CreateTcpSocket());
-  if (!m_listener.IsValid()) return 2;
+  if (!m_listener.IsValid()) return failed(2);
   SetReuseAddress(m_listener.Get());
-  if (BindIpv4(m_listener.Get(), port, anyAddress) != 0) return 3;
-  if (ListenSocket(m_listener.Get(), backlog) != 0) return 4;
+  if (BindIpv4(m_listener.Get(), port, anyAddress) != 0) return failed(3);
+  if (ListenSocket(m_listener.Get(), backlog) != 0) return failed(4);
   m_port.store(GetLocalPort(m_listener.Get()));
   return 0;
 }

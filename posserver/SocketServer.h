@@ -98,6 +98,8 @@ public:
   // connections linger), binds it to the port (0: the system picks one) and listens.
   // 0 success, 1 start-up failed, 2 no socket, 3 bind failed (port in use), 4 listen failed.
   int Listen(uint16_t port, int backlog = 5, bool anyAddress = true);
+  // The socket error (WSAGetLastError) of Listen's failed step, 0 after a success.
+  int GetListenError() const { return m_listenError; }
   // 0 when the accept thread runs, 1 when it already runs or cannot be started.
   int Start();
   // Ends the accept thread: 0 when it ended (or was not running), 1 when it had to be forced.
@@ -165,6 +167,7 @@ private:
   std::atomic<int> m_limit{20};
   std::atomic<int> m_connectionCount{0};
   std::atomic<int> m_port{-1};
+  int m_listenError = 0;  // the owner's thread only
   std::atomic<bool> m_shuttingDown{false};
   platform::CEvent m_shutdownEvent{true};
 

@@ -11,8 +11,10 @@
 #include "params/ConfigurationCheck.h"
 #include "params/ParamSettings.h"
 #include "params/ParamStore.h"
+#include "platform/Files.h"
 #include "platform/MessageBox.h"
 #include "platform/Settings.h"
+#include "platform/Socket.h"
 #include "platform/Tick.h"
 #include "posserver/PosServer.h"
 #include "posserver/SessionLinks.h"
@@ -25,6 +27,26 @@ constexpr char kQuitting[] = "The program is ending.";
 // A parameter read as a number (a text that is no number reads 0).
 int NumericParameter(unsigned number) {
   return CRequest::ReadDecimal(g_ParamStore.GetParamSettings().GetParamMap().GetParamValue(number));
+}
+
+// Why the lane port could not be listened on, naming the setting that chose it and what to do.
+std::string LanePortFailure(int port, int socketError) {
+  const std::string file = platform::ResolvePath(platform::kSettingsFileName);
+  const bool set = platform::GetSettings().Get("lanes", "port").has_value();
+  std::string text = "[lanes] port " + std::to_string(port) +
+                     (set ? " (set in " + file + ")" : " (the default; [lanes] port is not set in " + file + ")");
+  switch (socketError) {
+    case platform::WSAEADDRINUSE:
+      return text +
+             " is in use by another program. Stop the program that listens on it (a Tessgate server of "
+             "another working folder, perhaps), or set another [lanes] port there and in the lanes.";
+    case platform::WSAEACCES:
+      return text +
+             " may not be listened on by this user (ports below 1024 need privileges). Set a [lanes] port "
+             "from 1024 up there and in the lanes.";
+    default:
+      return text + " could not be listened on (socket error " + std::to_string(socketError) + ").";
+  }
 }
 }  // namespace
 
@@ -113,10 +135,12 @@ bool CInterfaceControl::StartInterfaces(IInterfaceProgress& progress) {
   m_server->SetMaxConnections(kPosServerMaxConnections);
   const int result = m_server->Start(static_cast<uint16_t>(port));
   if (result != 0) {
-    FailureBox("Failed to start TCP/IP Server(" + std::to_string(port) + ")!", platform::MB_OK);
+    const std::string reason = LanePortFailure(port, m_server->GetListenError());
+    WriteLog(GetLogger(), "Failed to initialize TCP/IP Server (%d) interface return code: %d.", port, result);
+    WriteLog(GetLogger(), "%s", reason.c_str());
+    FailureBox("Failed to start TCP/IP Server(" + std::to_string(port) + ")!\r\n" + reason, platform::MB_OK);
     m_server.reset();
     StopInterfaces(progress);
-    WriteLog(GetLogger(), "Failed to initialize TCP/IP Server (%d) interface return code: %d.", port, result);
     return false;
   }
   m_port = m_server->GetPort();

@@ -24,6 +24,12 @@ constexpr char kNoSspiText[] = "Could Not Start SSPI \r\nEnsure that 128 bit enc
 
 bool CServerStartup::Fail(const std::string& text, unsigned boxType) {
   m_lastFailure = text;
+  // The log is this server's only once the folder's lock is held; its lines stay one line each.
+  if (m_started) {
+    std::string line = text;
+    for (size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at)) line.replace(at, 2, " ");
+    WriteLog(GetLogger(), "%s", line.c_str());
+  }
   platform::ShowMessageBox(text, boxType, 0);
   Stop();
   return false;
@@ -74,7 +80,6 @@ bool CServerStartup::Start() {
   if (!g_ParamStore.LoadParamSettings()) {
     const CParamStoreError failure = g_ParamStore.GetStoreError();
     if (failure.code == PARAMSTORE_NO_DEFAULTS || failure.code == PARAMSTORE_READ_FAILED) {
-      WriteLog(GetLogger(), "%s", failure.text.c_str());
       return Fail("Merchant parameters: " + failure.text, platform::MB_OK | platform::MB_ICONHAND);
     }
   }
@@ -86,14 +91,12 @@ bool CServerStartup::Start() {
   // No start without a reversal store that opens with its key and can be written: a start
   // without it could lose a reversal or send one a third time.
   std::string error;
-  if (!OpenReversalStore(&error)) {
-    WriteLog(GetLogger(), "%s", error.c_str());
-    return Fail(error, platform::MB_OK | platform::MB_ICONHAND);
-  }
+  if (!OpenReversalStore(&error)) return Fail(error, platform::MB_OK | platform::MB_ICONHAND);
   m_storeOpened = true;
   if (!g_SspiInterface.Start()) {
+    const std::string reason = g_SspiInterface.LastError();
     g_SspiInterface.Stop();
-    return Fail(kNoSspiText, platform::MB_OK);
+    return Fail(std::string(kNoSspiText) + (reason.empty() ? "" : "\r\n" + reason), platform::MB_OK);
   }
   m_sspiStarted = true;
   WriteLog(GetLogger(), "Server Startup %s", kVersionText);

@@ -7,7 +7,10 @@
 //   3. tessgate.ini; 4. the log folder "CORVANE_LOGS"; 5. the merchant parameters;
 //   6. the crypto service; 7. the reversal store; 8. the TLS package; then "Server Startup".
 // Each failure shows its box through the message-box service (the window's dialog, or standard
-// error for lane-server) and leaves its text in LastFailure; what had started is stopped again.
+// error for lane-server), writes the same text to the log once the folder's lock is held (never
+// into another server's log), and leaves it in LastFailure; what had started is stopped again.
+// A failure a setting of the site causes names the setting, the file and the reason after the
+// box's own text.
 // The interfaces (lane server and workers) start after this, through CInterfaceControl: the
 // window's view starts them once its event loop runs, lane-server right away.
 // Stop releases the same in reverse and logs "Server Shutdown . . ." when the start got past the

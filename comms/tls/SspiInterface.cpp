@@ -1,7 +1,9 @@
 #include "comms/tls/SspiInterface.h"
 
+#include "core/TextHelpers.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"
+#include "platform/TlsCaFile.h"
 
 using namespace platform;
 
@@ -11,7 +13,11 @@ CSspiInterface g_SspiInterface;
 CSspiInterface::~CSspiInterface() { Stop(); }
 
 bool CSspiInterface::Start() {
-  if (!LoadSecurityLibrary()) return false;
+  m_lastError.clear();
+  if (!LoadSecurityLibrary()) {
+    m_lastError = "The TLS package's function table could not be loaded.";
+    return false;
+  }
   if (!AcquireCredentials()) {
     m_credentialsAcquired = false;
     Stop();
@@ -53,6 +59,17 @@ bool CSspiInterface::AcquireCredentials() {
   std::string caFile = GetSettings().GetOr("tls", "ca_file", "");
   if (!caFile.empty()) caFile = ResolvePath(caFile);
   record.pszCaFile = caFile.empty() ? nullptr : caFile.c_str();
-  return m_functionTable->AcquireCredentialsHandleA(UNISP_NAME_A, SECPKG_CRED_OUTBOUND, &record, &m_credentials) ==
-         SEC_E_OK;
+  const SECURITY_STATUS status =
+      m_functionTable->AcquireCredentialsHandleA(UNISP_NAME_A, SECPKG_CRED_OUTBOUND, &record, &m_credentials);
+  if (status == SEC_E_OK) return true;
+  const std::string problem = caFile.empty() ? "" : CaFileProblem(caFile);
+  if (!problem.empty()) {
+    m_lastError = "[tls] ca_file in " + ResolvePath(kSettingsFileName) + " names " + caFile + ", which " + problem +
+                  ". Name a PEM file of the hosts' CA certificates there, or remove the line to trust the "
+                  "system's store alone.";
+  } else {
+    m_lastError =
+        FormatString("The TLS client credentials could not be acquired (status 0x%x).", static_cast<unsigned>(status));
+  }
+  return false;
 }

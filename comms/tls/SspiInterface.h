@@ -22,7 +22,7 @@ public:
   CSspiInterface& operator=(const CSspiInterface&) = delete;
 
   // Loads the table and acquires the credentials; false on either failure (after a failed
-  // acquisition everything is released again).
+  // acquisition everything is released again), with the reason in LastError.
   bool Start();
   // Frees the credentials when held, then the table. Harmless when repeated. Always true.
   bool Stop();
@@ -35,6 +35,10 @@ public:
   platform::CredHandle* Credentials() { return &m_credentials; }
   bool HasCredentials() const { return m_credentialsAcquired; }
 
+  // Why the last Start failed, in words for the start-up message ("" after a success): a
+  // [tls] ca_file that cannot be loaded is named with the settings file and the reason.
+  const std::string& LastError() const { return m_lastError; }
+
   void SetLoaderForTest(Loader loader) { m_loader = loader; }
 
 private:
@@ -43,6 +47,7 @@ private:
   platform::CredHandle m_credentials;
   bool m_credentialsAcquired = false;
   Loader m_loader = nullptr;
+  std::string m_lastError;
 };
 
 extern CSspiInterface g_SspiInterface;

@@ -48,6 +48,7 @@
 #include "platform/Files.h"
 #include "platform/InstanceLock.h"
 #include "tests/app/QtTestSupport.h"
+#include "tests/support/LoopbackListener.h"
 #include "tests/support/ScriptedMessageBox.h"
 #include "tests/support/TempFolder.h"
 #include "tools/dwsim/DatawireSim.h"
@@ -455,6 +456,32 @@ TEST_F(AppTest, SetupLoadsNewParametersFromThePortalAndOkRestartsTheInterfaces) 
   EXPECT_EQ(steps.front(), "Stopping New Client Connections ...");
   EXPECT_EQ(steps.back(), "Initializing Client TCP/IP Interface....");
   EXPECT_TRUE(view->Control().HasServer());
+  view->StopInterfaces();
+}
+
+// A site that names its lane port keeps it: Setup's OK restarts the interfaces on the same port.
+TEST_F(AppTest, TheLanePortOfTheSettingsIsKeptWhenSetupsOkRestartsTheInterfaces) {
+  // A port the system picks and gives back, as run.sh writes one for its demo site.
+  testsupport::CLoopbackListener probe;
+  ASSERT_GT(probe.Port(), 0);
+  probe.Close();
+  const int port = probe.Port();
+  std::string ini = kIni;
+  ini.replace(ini.find("port = 0"), 8, "port = " + std::to_string(port));
+  dir.Write("tessgate.ini", ini);
+
+  ASSERT_TRUE(StartConfigured());
+  CQVTView* view = Frame()->View();
+  EXPECT_EQ(view->Control().GetPort(), port);
+  apptest::WhenModalOpens([](QWidget* modal) { static_cast<QDialog*>(modal)->accept(); });
+  view->OnMerchantParameters();
+  ASSERT_TRUE(view->Control().HasServer());
+  EXPECT_EQ(view->Control().GetPort(), port);
+  laneclient::CLaneClient lane;
+  lane.SetTimeoutMs(20000);
+  std::string error;
+  EXPECT_TRUE(lane.Connect("127.0.0.1", static_cast<uint16_t>(port), &error) && lane.ReadGreeting(&error)) << error;
+  lane.Close();
   view->StopInterfaces();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/fault/FaultSite.h"
+#include "tests/support/LoopbackListener.h"
 
 namespace fault {
 namespace {
@@ -139,6 +140,8 @@ TEST_F(FaultSuite, OneServerPerWorkingFolder) {
   EXPECT_EQ(FileText(m_site.Folder() + "/tessgate.ini"), settingsBefore);
   EXPECT_EQ(FileText(m_site.Folder() + "/MerchantParams.dat"), paramsBefore);
   EXPECT_EQ(m_site.LogText().find("Server Startup", logBefore), std::string::npos);
+  EXPECT_EQ(m_site.LogText().find("is in use by another Tessgate server", logBefore), std::string::npos)
+      << "the refused server wrote into the running server's log";
 
   // The first keeps serving.
   EXPECT_TRUE(m_site.Sale(CardNumber(90, 1), 100).approved);
@@ -157,6 +160,103 @@ TEST_F(FaultSuite, OneServerPerWorkingFolder) {
   StopServer();
   Report(std::string("one server per working folder: a second one on the folder was refused, ") +
          "a site of its own ran beside it, and the folder was taken again after a kill -9");
+}
+
+// A start that a setting of the site stops says which setting, in which file, and why: after the
+// program's own box text on standard error (lane-server's boxes, and the window's on the
+// offscreen platform), and in the site's log. The site starts again once the setting is mended.
+TEST_F(FaultSuite, AStartStoppedByASettingNamesTheSettingTheFileAndTheReason) {
+  StopServer();
+  const std::string folder = m_site.Folder();
+  const std::string iniPath = folder + "/tessgate.ini";
+  const std::string ini = FileText(iniPath);
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = ini;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  };
+
+  // A listener of another program on the port the site names.
+  testsupport::CLoopbackListener holder;
+  ASSERT_GT(holder.Port(), 0);
+  const std::string busyPort = std::to_string(holder.Port());
+
+  const std::string sspiText = "Could Not Start SSPI \r\nEnsure that 128 bit encryption is installed.- FATAL Error!!";
+  const bool window = std::filesystem::path(ServerProgram()).filename() == "tessgate";
+  write(folder + "/no-cert.pem", "not a certificate\n");
+  const struct {
+    const char* what;
+    bool ends;           // the program ends (lane-server always does)
+    std::string ini;     // the settings file for the start ("" : none)
+    std::string said;    // what standard error holds
+    std::string logged;  // what the log holds
+  } cases[] = {
+      {"ca_file missing", true, replaced("ca_file = ca.pem", "ca_file = missing-ca.pem"),
+       sspiText + "\r\n[tls] ca_file in " + iniPath + " names " + folder + "/missing-ca.pem, which does not exist.",
+       "[tls] ca_file in " + iniPath + " names " + folder + "/missing-ca.pem, which does not exist."},
+      {"ca_file without a certificate", true, replaced("ca_file = ca.pem", "ca_file = no-cert.pem"),
+       sspiText + "\r\n[tls] ca_file in " + iniPath + " names " + folder + "/no-cert.pem, which holds no certificate",
+       "[tls] ca_file in " + iniPath + " names " + folder + "/no-cert.pem, which holds no certificate"},
+      {"lane port in use", false, replaced("port = 0", "port = " + busyPort),
+       "Failed to start TCP/IP Server(" + busyPort + ")!\r\n[lanes] port " + busyPort + " (set in " + iniPath +
+           ") is in use by another program.",
+       "[lanes] port " + busyPort + " (set in " + iniPath + ") is in use by another program."},
+      {"no tessgate.ini", true, "",
+       "No tessgate.ini in " + folder + ".\r\n" +
+           "The settings file holds the pass phrases the lanes and the portal share: write one as README.md's "
+           "\"Pointing the program at a real site\" shows, or run ./run.sh for a demo site.",
+       "No tessgate.ini in " + folder + ". The settings file holds"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ini.empty()) {
+      std::filesystem::remove(iniPath);
+    } else {
+      write(iniPath, c.ini);
+    }
+    const size_t logMark = m_site.LogText().size();
+    const std::string errFile = folder + "/refused-" + std::to_string(++run) + ".err";
+    CChild server;
+    ASSERT_TRUE(server.Start(m_site.ServerCommand(), errFile, m_site.ServerEnvironment("run")));
+    if (c.ends || !window) {
+      EXPECT_NE(server.Wait(60000), 0);
+    } else {
+      // The window stays up, offline, when its interfaces do not start.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (FileText(errFile).find(c.said) == std::string::npos && !server.OutputEnded() &&
+             std::chrono::steady_clock::now() < deadline) {
+        server.WaitForLine("never printed", 50);
+      }
+      server.Stop(30000);
+    }
+    EXPECT_NE(FileText(errFile).find(c.said), std::string::npos) << FileText(errFile);
+    std::string log;
+    for (const auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < logDeadline;) {
+      log = m_site.LogText();
+      if (log.find(c.logged, logMark) != std::string::npos) break;
+      server.WaitForLine("never printed", 20);
+    }
+    EXPECT_NE(log.find(c.logged, logMark), std::string::npos) << log.substr(std::min(logMark, log.size()));
+  }
+  holder.Close();
+
+  // Mended, the site serves again.
+  write(iniPath, ini);
+  std::string error;
+  ASSERT_TRUE(m_site.StartServer(&error)) << error;
+  EXPECT_TRUE(m_site.Sale(CardNumber(91, 1), 100).approved);
+  StopServer();
+  Report(
+      "start-up refusals: a missing or certificate-less [tls] ca_file, a lane port in use and a missing "
+      "tessgate.ini each named the setting, the file and the reason on standard error and in the log");
 }
 
 TEST_F(FaultSuite, HostSilenceUnderFiftyLanesReversesEverySaleOnce) {

@@ -2,6 +2,8 @@
 // greeting, logs in, sends one request and shows the acknowledgement and the reply.
 //
 // Usage: tessgate-lane --ini FILE [--host HOST] [--port PORT] [--header TEXT] [KEY=VALUE ...]
+//        tessgate-lane --free-port   (prints a TCP port the system picks as free now, for a
+//                                     [lanes] port setting; run.sh writes its demo site's so)
 // FILE is the server's tessgate.ini (or a copy with the same [crypto] values): the lane
 // challenge pass phrase and its constants are read from its [crypto] section, the port from
 // [lanes] port. The client/server password, when the merchant requires one, comes from the
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "platform/Settings.h"
+#include "platform/Socket.h"
 #include "tools/laneclient/LaneClient.h"
 
 using namespace laneclient;
@@ -19,8 +22,22 @@ using namespace laneclient;
 namespace {
 
 int Usage(const char* program) {
-  std::fprintf(stderr, "usage: %s --ini FILE [--host HOST] [--port PORT] [--header TEXT] [KEY=VALUE ...]\n", program);
+  std::fprintf(stderr,
+               "usage: %s --ini FILE [--host HOST] [--port PORT] [--header TEXT] [KEY=VALUE ...]\n"
+               "       %s --free-port\n",
+               program, program);
   return 2;
+}
+
+// Binds a socket to port 0 on every address, prints the port the system chose and lets it go.
+int PrintFreePort() {
+  platform::CSocketHandle socket(platform::CreateTcpSocket());
+  if (!socket.IsValid() || platform::BindIpv4(socket.Get(), 0, true) != 0) {
+    std::fprintf(stderr, "tessgate-lane: no port could be bound (socket error %d)\n", platform::WSAGetLastError());
+    return 1;
+  }
+  std::printf("%d\n", platform::GetLocalPort(socket.Get()));
+  return 0;
 }
 
 // The text of a reply without the key and challenge spans, which are long and of no interest.
@@ -59,7 +76,9 @@ int main(int argc, char** argv) {
   CPairs pairs;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--ini" && i + 1 < argc) {
+    if (arg == "--free-port" && argc == 2) {
+      return PrintFreePort();
+    } else if (arg == "--ini" && i + 1 < argc) {
       iniPath = argv[++i];
     } else if (arg == "--host" && i + 1 < argc) {
       host = argv[++i];
