@@ -75,7 +75,7 @@ private:
   int m_nLastQueueId = 0;
   std::atomic<int> m_nCount{0};                          // written under the lock, read without it
   std::unordered_map<int, platform::CEvent*> m_watches;  // queue id -> its owner's event
-  std::atomic<platform::CEvent*> m_addedEvent{nullptr};   // set by Add (the ValueLink worker's wake-up)
+  std::atomic<platform::CEvent*> m_addedEvent{nullptr};  // set by Add (the ValueLink worker's wake-up)
 };
 
 // Every live transaction, from intake until it is answered or, for a reversal, settled.

@@ -115,6 +115,11 @@ protected:
   CFaultSite m_site;
 };
 
+std::string WithoutCarriageReturns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -216,6 +221,9 @@ TEST_F(FaultSuite, AStartStoppedByASettingNamesTheSettingTheFileAndTheReason) {
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // lane-server prints a box's text as it is; the window's standard-error boxes end lines
+    // with LF alone.
+    const std::string said = WithoutCarriageReturns(c.said);
     if (c.ini.empty()) {
       std::filesystem::remove(iniPath);
     } else {
@@ -230,13 +238,13 @@ TEST_F(FaultSuite, AStartStoppedByASettingNamesTheSettingTheFileAndTheReason) {
     } else {
       // The window stays up, offline, when its interfaces do not start.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (FileText(errFile).find(c.said) == std::string::npos && !server.OutputEnded() &&
+      while (WithoutCarriageReturns(FileText(errFile)).find(said) == std::string::npos && !server.OutputEnded() &&
              std::chrono::steady_clock::now() < deadline) {
         server.WaitForLine("never printed", 50);
       }
       server.Stop(30000);
     }
-    EXPECT_NE(FileText(errFile).find(c.said), std::string::npos) << FileText(errFile);
+    EXPECT_NE(WithoutCarriageReturns(FileText(errFile)).find(said), std::string::npos) << FileText(errFile);
     std::string log;
     for (const auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < logDeadline;) {

@@ -219,7 +219,7 @@ bool CDatawireSim::Start(int hosts, std::string* error) {
 bool CDatawireSim::OpenListener(CVirtualHost& host) {
   CSocketHandle listener(CreateTcpSocket());
   if (!listener.IsValid() || SetReuseAddress(listener.Get()) != 0 || BindIpv4(listener.Get(), host.port, false) != 0 ||
-      ListenSocket(listener.Get(), 128) != 0)
+      ListenSocket(listener.Get(), 1024) != 0)
     return false;
   if (host.port == 0) host.port = static_cast<uint16_t>(GetLocalPort(listener.Get()));  // reopened: same port
   host.listener = std::move(listener);
