@@ -39,13 +39,6 @@ std::string RandomPhrase(size_t length) {
   return phrase;
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // "host 0 127.0.0.1:40211" -> 40211
 int PortOfLine(const std::string& line) {
   const size_t colon = line.rfind(':');
@@ -102,7 +95,7 @@ bool CFaultSite::StartSimulators(std::string* error) {
     return false;
   }
   if (!m_datawire.WaitForLine("ready", 20000)) {
-    *error = "datawire-sim did not get ready: " + ReadWhole(m_folder.File("datawire-sim.err"));
+    *error = "datawire-sim did not get ready: " + testsupport::ReadFileBytes(m_folder.File("datawire-sim.err"));
     return false;
   }
   for (const std::string& line : m_datawire.Lines()) {
@@ -138,7 +131,8 @@ bool CFaultSite::DownloadParameters(std::string* error) {
   }
   {
     std::ofstream ca(m_folder.File("ca.pem"));
-    ca << ReadWhole(m_folder.File("dw-ca.pem")) << ReadWhole(m_folder.File("portal-ca.pem"));
+    ca << testsupport::ReadFileBytes(m_folder.File("dw-ca.pem"))
+       << testsupport::ReadFileBytes(m_folder.File("portal-ca.pem"));
   }
   // "portal-sim listening on 127.0.0.1:PORT (fault: none)"
   const size_t at = listening->find("127.0.0.1:");
@@ -208,7 +202,8 @@ bool CFaultSite::StartServer(std::string* error, const std::vector<std::string>&
       m_lanePort = std::atoi(log.c_str() + at + logged.size());
     }
   }
-  if (m_lanePort <= 0) *error = "the server did not start listening: " + ReadWhole(m_folder.File("server.err"));
+  if (m_lanePort <= 0)
+    *error = "the server did not start listening: " + testsupport::ReadFileBytes(m_folder.File("server.err"));
   return m_lanePort > 0;
 }
 
@@ -268,7 +263,7 @@ std::string CFaultSite::LogText() const {
   std::string text;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(m_folder.File("CORVANE_LOGS"), ignored)) {
-    text += ReadWhole(entry.path().string());
+    text += testsupport::ReadFileBytes(entry.path().string());
   }
   return text;
 }

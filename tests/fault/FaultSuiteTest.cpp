@@ -120,15 +120,10 @@ std::string WithoutCarriageReturns(std::string text) {
   return text;
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(FaultSuite, OneServerPerWorkingFolder) {
   const pid_t first = m_site.Server().Pid();
-  const std::string settingsBefore = FileText(m_site.Folder() + "/tessgate.ini");
-  const std::string paramsBefore = FileText(m_site.Folder() + "/MerchantParams.dat");
+  const std::string settingsBefore = testsupport::ReadFileBytes(m_site.Folder() + "/tessgate.ini");
+  const std::string paramsBefore = testsupport::ReadFileBytes(m_site.Folder() + "/MerchantParams.dat");
   const size_t logBefore = m_site.LogText().size();
 
   // A second server on the folder in use (with a runtime folder of its own, so only the
@@ -138,12 +133,12 @@ TEST_F(FaultSuite, OneServerPerWorkingFolder) {
   const std::string secondErr = m_site.Folder() + "/second-server.err";
   ASSERT_TRUE(second.Start(m_site.ServerCommand(), secondErr, m_site.ServerEnvironment("run-second")));
   EXPECT_NE(second.Wait(30000), 0);
-  const std::string said = FileText(secondErr);
+  const std::string said = testsupport::ReadFileBytes(secondErr);
   EXPECT_NE(said.find("is in use by another Tessgate server (process id " + std::to_string(first) + ")"),
             std::string::npos)
       << said;
-  EXPECT_EQ(FileText(m_site.Folder() + "/tessgate.ini"), settingsBefore);
-  EXPECT_EQ(FileText(m_site.Folder() + "/MerchantParams.dat"), paramsBefore);
+  EXPECT_EQ(testsupport::ReadFileBytes(m_site.Folder() + "/tessgate.ini"), settingsBefore);
+  EXPECT_EQ(testsupport::ReadFileBytes(m_site.Folder() + "/MerchantParams.dat"), paramsBefore);
   EXPECT_EQ(m_site.LogText().find("Server Startup", logBefore), std::string::npos);
   EXPECT_EQ(m_site.LogText().find("is in use by another Tessgate server", logBefore), std::string::npos)
       << "the refused server wrote into the running server's log";
@@ -174,7 +169,7 @@ TEST_F(FaultSuite, AStartStoppedByASettingNamesTheSettingTheFileAndTheReason) {
   StopServer();
   const std::string folder = m_site.Folder();
   const std::string iniPath = folder + "/tessgate.ini";
-  const std::string ini = FileText(iniPath);
+  const std::string ini = testsupport::ReadFileBytes(iniPath);
   const auto replaced = [&](const std::string& from, const std::string& to) {
     std::string text = ini;
     const size_t at = text.find(from);
@@ -238,13 +233,14 @@ TEST_F(FaultSuite, AStartStoppedByASettingNamesTheSettingTheFileAndTheReason) {
     } else {
       // The window stays up, offline, when its interfaces do not start.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (WithoutCarriageReturns(FileText(errFile)).find(said) == std::string::npos && !server.OutputEnded() &&
-             std::chrono::steady_clock::now() < deadline) {
+      while (WithoutCarriageReturns(testsupport::ReadFileBytes(errFile)).find(said) == std::string::npos &&
+             !server.OutputEnded() && std::chrono::steady_clock::now() < deadline) {
         server.WaitForLine("never printed", 50);
       }
       server.Stop(30000);
     }
-    EXPECT_NE(WithoutCarriageReturns(FileText(errFile)).find(said), std::string::npos) << FileText(errFile);
+    EXPECT_NE(WithoutCarriageReturns(testsupport::ReadFileBytes(errFile)).find(said), std::string::npos)
+        << testsupport::ReadFileBytes(errFile);
     std::string log;
     for (const auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < logDeadline;) {

@@ -8,30 +8,11 @@
 #include "platform/Crypto.h"
 #include "platform/KeyStore.h"
 #include "platform/Settings.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
-// Sets or clears an environment variable for the test's lifetime.
-class CEnvScope {
-public:
-  CEnvScope(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~CEnvScope() {
-    if (m_old)
-      ::setenv(m_name, m_old->c_str(), 1);
-    else
-      ::unsetenv(m_name);
-  }
-
-private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using testsupport::CEnvScope;
 
 class CKeyStoreSettingScope {
 public:

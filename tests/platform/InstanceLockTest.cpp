@@ -3,44 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <optional>
 #include <string>
 
 #include "platform/InstanceLock.h"
+#include "tests/support/EnvScope.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Sets an environment variable for one test and puts the old value back.
-class CEnvScope {
-public:
-  CEnvScope(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~CEnvScope() {
-    if (m_old) {
-      ::setenv(m_name, m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-
-private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using testsupport::CEnvScope;
 
 TEST(FolderLock, TheHolderWritesItsIdAndASecondTakerLearnsItAndChangesNothing) {
   testsupport::CTempFolder dir;
@@ -49,7 +20,7 @@ TEST(FolderLock, TheHolderWritesItsIdAndASecondTakerLearnsItAndChangesNothing) {
   long holder = -1;
   ASSERT_TRUE(first.AcquireFile(path, &holder));
   EXPECT_EQ(holder, 0);
-  EXPECT_EQ(Read(path), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(path), std::to_string(::getpid()) + "\n");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -58,7 +29,7 @@ TEST(FolderLock, TheHolderWritesItsIdAndASecondTakerLearnsItAndChangesNothing) {
   platform::CInstanceLock second;
   EXPECT_FALSE(second.AcquireFile(path, &holder));
   EXPECT_EQ(holder, static_cast<long>(::getpid()));
-  EXPECT_EQ(Read(path), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(path), std::to_string(::getpid()) + "\n");
 
   first.Release();
   EXPECT_TRUE(second.AcquireFile(path, &holder));

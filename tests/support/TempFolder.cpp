@@ -38,8 +38,10 @@ void CTempFolder::Write(const std::string& name, const std::string& bytes) const
                                ec);
 }
 
-std::string CTempFolder::Read(const std::string& name) const {
-  std::ifstream in(File(name), std::ios::binary);
+std::string CTempFolder::Read(const std::string& name) const { return ReadFileBytes(File(name)); }
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();

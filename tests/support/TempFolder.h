@@ -24,6 +24,9 @@ private:
   std::string m_path;
 };
 
+// Reads a file's bytes by its path; "" when it is missing.
+std::string ReadFileBytes(const std::string& path);
+
 // Makes the folder the working folder for the test's lifetime.
 class CWorkFolderScope {
 public:
